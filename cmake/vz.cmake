@@ -1,0 +1,27 @@
+# Project-wide helpers: every library folder is one static library whose
+# sources are the .cpp files below it; the project's own code builds with
+# warnings as errors.
+
+set(VZ_WARN -Wall -Wextra -Werror)
+
+# vz_add_library(NAME DIR [EXCLUDE subdir...] [DEPS lib...] [SYSLIBS lib...])
+function(vz_add_library name)
+  cmake_parse_arguments(A "" "" "EXCLUDE;DEPS;SYSLIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  foreach(ex IN LISTS A_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${CMAKE_CURRENT_SOURCE_DIR}/${ex}/")
+  endforeach()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src/lib)
+  target_compile_options(${name} PRIVATE ${VZ_WARN})
+  target_compile_definitions(${name} PUBLIC _GNU_SOURCE _FILE_OFFSET_BITS=64)
+  if(A_DEPS)
+    target_link_libraries(${name} PUBLIC ${A_DEPS})
+  endif()
+  if(A_SYSLIBS)
+    target_link_libraries(${name} PUBLIC ${A_SYSLIBS})
+  endif()
+  # libpal and liblog call each other; let the linker see them twice.
+  set_target_properties(${name} PROPERTIES LINK_INTERFACE_MULTIPLICITY 3)
+endfunction()

@@ -1,0 +1,987 @@
+#include "liblog/log2.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "liblog/log2_internal.h"
+#include "libpal/comm/verr.h"
+#include "libpal/env/os_clock.h"
+#include "libpal/env/os_mutex.h"
+#include "libpal/os/os_time_str.h"
+#include "libpal/string/dstr.h"
+#include "libpal/string/str_size.h"
+
+static log2_ctx *g_log_def_peek(void);
+
+uint32_t log2_tid(void)
+{
+    return (uint32_t)os_gettid();
+}
+
+log2_ctx *log2_get_ctx_nocreate(void)
+{
+    return g_log_def_peek();
+}
+
+// Truncating append: the text is cut to what fits.
+static size_t lg_cat(char *buf, size_t size, size_t len, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+static size_t lg_cat(char *buf, size_t size, size_t len, const char *fmt, ...)
+{
+    if (len + 1 >= size)
+        return len;
+    va_list ap;
+    va_start(ap, fmt);
+    int r = vsnprintf(buf + len, size - len, fmt, ap);
+    va_end(ap);
+    if (r < 0)
+        return len;
+    len += (size_t)r;
+    return len < size ? len : size - 1;
+}
+
+// Network outputs (syslog, binary records over UDP) are not linked in yet:
+// opening one fails and nothing is sent.
+static int log2_net_open(log2_ctx *c, int bsv, const char *url)
+{
+    (void)c;
+    log2_debug_print("%s output [%s] not available\n", bsv ? "bsvlog" : "syslog", url ? url : "");
+    return -1;
+}
+
+static void log2_net_write(log2_ctx *c, int level, const char *tag, const char *line, int len)
+{
+    (void)c, (void)level, (void)tag, (void)line, (void)len;
+}
+
+static void log2_net_close(log2_ctx *c)
+{
+    (void)c;
+}
+
+// What closing the default context also takes down.
+static void log2_close_hook(void)
+{
+    os_thread_name_exit();
+}
+
+// ---- process-wide state ----
+
+static std::atomic<log2_ctx *> g_log_def{nullptr};
+
+static log2_ctx *g_log_def_peek(void)
+{
+    return g_log_def.load(std::memory_order_acquire);
+}
+static std::atomic<int> g_log_closed{0};
+static std::atomic<int> g_log_conf_state{0};
+static std::atomic<int> g_log_dbg{0};
+static std::atomic<log2_bsv_hook_fn> g_log_bsv_hook{nullptr};
+
+void log2_set_bsv_hook(log2_bsv_hook_fn fn)
+{
+    g_log_bsv_hook.store(fn);
+}
+
+int log2_debug_enabled(void)
+{
+    return g_log_dbg.load();
+}
+
+void log2_debug_set(int on)
+{
+    g_log_dbg.store(on ? 1 : 0);
+}
+
+int log2_debug_print(const char *fmt, ...)
+{
+    if (!g_log_dbg.load())
+        return 0;
+    char buf[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    fputs(buf, stderr);
+    fflush(stderr);
+    return 0;
+}
+
+// ---- level tables ----
+
+struct lg_level_row {
+    int level;
+    const char *word;
+    const char *prefix;
+    const char *severity;
+};
+
+static constexpr lg_level_row k_levels[] = {
+    {2, "crit", "CRIT", "error"}, {3, "err", "ERROR", "error"},   {4, "warn", "WARN", "warning"},
+    {5, "noti", "NOTI", "warning"}, {6, "info", "INFO", "info"}, {7, "dbg", "DEBUG", "debug"},
+    {8, "verb", "VERB", "debug"},
+};
+
+static const lg_level_row *lg_row(int level)
+{
+    if (level < 2 || level > 8)
+        return nullptr;
+    return &k_levels[level - 2];
+}
+
+static const char *lg_unknown(int level)
+{
+    static thread_local char buf[32];
+    snprintf(buf, sizeof(buf), "unkown(%d)", level);
+    return buf;
+}
+
+int log_level_2_int(const char *word)
+{
+    if (!word)
+        return -1;
+    for (const auto &r : k_levels)
+        if (strcmp(r.word, word) == 0)
+            return r.level;
+    fprintf(stderr, "error: invalid level [%s]\n", word);
+    return -1;
+}
+
+const char *log_level_2_str(int level)
+{
+    const lg_level_row *r = lg_row(level);
+    return r ? r->word : lg_unknown(level);
+}
+
+int log_prefix_2_int(const char *prefix)
+{
+    if (!prefix)
+        return -1;
+    for (const auto &r : k_levels)
+        if (strcmp(r.prefix, prefix) == 0)
+            return r.level;
+    fprintf(stderr, "error: invalid prefix [%s]\n", prefix);
+    return -1;
+}
+
+const char *log_level_2_prefix(int level)
+{
+    const lg_level_row *r = lg_row(level);
+    return r ? r->prefix : lg_unknown(level);
+}
+
+const char *log_level_2_severity(int level)
+{
+    const lg_level_row *r = lg_row(level);
+    return r ? r->severity : lg_unknown(level);
+}
+
+uint32_t log_flags_2_int(const char *words)
+{
+    uint32_t f = LOG_LF_COLOR;
+    if (!words)
+        return f;
+    char buf[1024];
+    snprintf(buf, sizeof(buf), "%s", words);
+    char *save = nullptr;
+    for (char *w = strtok_r(buf, "|", &save); w; w = strtok_r(nullptr, "|", &save)) {
+        if (strcmp(w, "no_colour") == 0)
+            f &= ~LOG_LF_COLOR;
+        else if (strcmp(w, "time") == 0)
+            f |= LOG_LF_TIME;
+        else if (strcmp(w, "time_ms") == 0)
+            f = (f & ~LOG_LF_TIME) | LOG_LF_TIME_MS;
+        else if (strcmp(w, "func") == 0)
+            f |= LOG_LF_FUNC;
+        else if (strcmp(w, "tid") == 0)
+            f |= LOG_LF_TID;
+        else if (strcmp(w, "tid_name") == 0)
+            f |= LOG_LF_TNAME;
+        else if (strcmp(w, "file") == 0)
+            f |= LOG_LF_FILE | LOG_LF_BASENAME;
+        else
+            fprintf(stderr, "Invalid tags: [%s]\n", w);
+    }
+    log2_debug_print("log_flags_2_int=%s 0x%x\n", words, f);
+    return f;
+}
+
+const char *log2_level_words(void)
+{
+    return "verb|dbg|info|noti|warn|err|crit";
+}
+
+const char *log2_level_help(void)
+{
+    static char buf[128];
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] {
+        snprintf(buf, sizeof(buf),
+                 "log.verb=%d\nlog.dbg=%d\nlog.info=%d\nlog.noti=%d\nlog.warn=%d\nlog.err=%d\nlog.crit=%d",
+                 8, 7, 6, 5, 4, 3, 2);
+    });
+    return buf;
+}
+
+int log2_nop(void)
+{
+    return 0;
+}
+
+int log2_level_by_result(int cond, int failed, int level_a, int level_b)
+{
+    if (failed)
+        return LOG_L_ERR;
+    return cond ? level_a : level_b;
+}
+
+int log2_level_by_time(int cond, int failed, uint64_t *start_ms, int level_a, int level_b)
+{
+    if (!cond || !start_ms)
+        return log2_level_by_result(0, failed, level_a, level_b);
+    uint64_t now = os_monotonic_ms();
+    uint64_t elapsed = now >= *start_ms ? now - *start_ms : 0;
+    *start_ms = elapsed;
+    if (failed)
+        return LOG_L_ERR;
+    return elapsed >= 3000 ? LOG_L_WARN : level_a;
+}
+
+// ---- contexts ----
+
+log2_ctx *log2_new(void)
+{
+    auto *c = (log2_ctx *)calloc(1, sizeof(log2_ctx));
+    if (!c)
+        return nullptr;
+    c->mutex = mutex_malloc();
+    c->flags = LOG_LF_DEFAULT;
+    c->level = LOG_L_DBG;
+    c->stderr_on = 1;
+    c->stderr_level = LOG_L_DBG;
+    c->recent.cap = LOG2_RECENT_SIZE;
+    c->builder = dstr_new();
+    log_file_init(&c->file);
+    g_log_conf_state.store(1);
+    return c;
+}
+
+static void lg_ctx_free(log2_ctx *c)
+{
+    log2_net_close(c);
+    log_file_close(&c->file);
+    dstr_free(c->builder);
+    mutex_free(c->mutex);
+    free(c);
+}
+
+log2_ctx *log2_get_ctx(log2_ctx *h)
+{
+    if (h)
+        return h;
+    log2_ctx *d = g_log_def.load(std::memory_order_acquire);
+    if (d || g_log_closed.load())
+        return d;
+    log2_ctx *n = log2_new();
+    if (!n)
+        return nullptr;
+    if (!g_log_def.compare_exchange_strong(d, n, std::memory_order_acq_rel)) {
+        lg_ctx_free(n);
+        return d;
+    }
+    return n;
+}
+
+// Null handle after close: no new context.
+static log2_ctx *lg_peek(log2_ctx *h)
+{
+    if (h)
+        return h;
+    if (g_log_closed.load())
+        return nullptr;
+    return log2_get_ctx(nullptr);
+}
+
+int log2_exit(log2_ctx *h)
+{
+    if (!h) {
+        if (g_log_closed.exchange(1))
+            return 1;
+        log2_ctx *d = g_log_def.exchange(nullptr);
+        log2_close_hook();
+        if (d)
+            lg_ctx_free(d);
+        return 0;
+    }
+    if (h == g_log_def.load())
+        return log2_exit(nullptr);
+    lg_ctx_free(h);
+    return 0;
+}
+
+int log2_set_level(log2_ctx *h, int level)
+{
+    log2_ctx *c = lg_peek(h);
+    if (!c)
+        return level;
+    c->level = level;
+    c->stderr_level = level;
+    return level;
+}
+
+int log2_set_level_str(log2_ctx *h, const char *word)
+{
+    int l = log_level_2_int(word);
+    if (l < 0)
+        return -1;
+    log2_set_level(h, l);
+    return 0;
+}
+
+int log2_get_level(log2_ctx *h)
+{
+    log2_ctx *c = lg_peek(h);
+    return c ? c->level : 0;
+}
+
+const char *log2_get_level_str(log2_ctx *h)
+{
+    log2_ctx *c = lg_peek(h);
+    return c ? log_level_2_str(c->level) : "";
+}
+
+const char *log2_get_recent(log2_ctx *h)
+{
+    log2_ctx *c = lg_peek(h);
+    return c ? c->recent.buf : "";
+}
+
+int log2_set_file(log2_ctx *h, const char *path)
+{
+    log2_ioctl(h, LOG2_IOC_FILE_OPEN, (intptr_t)path, 0);
+    log2_ioctl(h, LOG2_IOC_FILE_ON, 1, 0);
+    return 0;
+}
+
+log_file *log2_get_file_sink(log2_ctx *h)
+{
+    log2_ctx *c = lg_peek(h);
+    return c ? &c->file : nullptr;
+}
+
+int log2_get_file_fd(log2_ctx *h)
+{
+    log2_ctx *c = lg_peek(h);
+    return c ? log_file_get_fd(&c->file) : -1;
+}
+
+int log2_set_plugin_callback(log2_ctx *h, log2_plugin_fn cb)
+{
+    log2_ctx *c = lg_peek(h);
+    if (c)
+        c->plugin_cb = cb;
+    return 0;
+}
+
+int log2_busy(log2_ctx *h)
+{
+    log2_ctx *c = lg_peek(h);
+    return c ? __atomic_load_n(&c->depth, __ATOMIC_ACQUIRE) : 0;
+}
+
+int log2_get_conf(log2_ctx *h, log2_conf *conf)
+{
+    log2_ctx *c = lg_peek(h);
+    if (!conf)
+        return -1;
+    memset(conf, 0, sizeof(*conf));
+    if (!c)
+        return -1;
+    conf->log_level = c->level;
+    conf->flags = c->flags;
+    conf->log_shell_enale_out = c->stderr_on;
+    conf->log_file_enale_out = c->file_on;
+    conf->log_file_name = c->file.path;
+    conf->log_file_max_size = c->file.max_size;
+    conf->log_syslog_enale_out = c->syslog_on;
+    conf->log_syslog_url = c->syslog_url;
+    conf->log_bsvlog_url = c->bsv_url;
+    return 0;
+}
+
+static void lg_quoted(dstr *d, const char *key, const char *v)
+{
+    if (strpbrk(v, " \t;"))
+        dstr_printf(d, "%s='%s'\n", key, v);
+    else
+        dstr_printf(d, "%s=%s\n", key, v);
+}
+
+char *log2_dump_conf(log2_ctx *h)
+{
+    log2_conf cf;
+    log2_get_conf(h, &cf);
+    dstr *d = dstr_new();
+    if (!d)
+        return nullptr;
+    dstr_printf(d, "log_level=%s\n", log_level_2_str(cf.log_level));
+    dstr_printf(d, "log_shell_enale_out=%d\n", cf.log_shell_enale_out);
+    dstr_printf(d, "log_file_enale_out=%d\n", cf.log_file_enale_out);
+    lg_quoted(d, "log_file_name", cf.log_file_name ? cf.log_file_name : "");
+    dstr_printf(d, "log_file_max_size=%d\n", cf.log_file_max_size);
+    dstr_printf(d, "log_syslog_enale_out=%d\n", cf.log_syslog_enale_out);
+    lg_quoted(d, "log_syslog_url", cf.log_syslog_url ? cf.log_syslog_url : "");
+    lg_quoted(d, "log_bsvlog_url", cf.log_bsvlog_url ? cf.log_bsvlog_url : "");
+    return dstr_detach_or_empty(d);
+}
+
+int log2_ioctl(log2_ctx *h, int cmd, intptr_t value, int size)
+{
+    log2_ctx *c = lg_peek(h);
+    if (!c)
+        return -1;
+    const char *s = (const char *)value;
+    switch (cmd) {
+    case LOG2_IOC_LEVEL:
+        c->level = (int32_t)value;
+        return 0;
+    case LOG2_IOC_FLAGS:
+        c->flags = (uint32_t)value;
+        return 0;
+    case LOG2_IOC_LEVEL_STR: {
+        int l = log_level_2_int(s);
+        if (l >= 0)
+            c->level = l;
+        return 0;
+    }
+    case LOG2_IOC_STDERR_LEVEL_STR: {
+        int l = log_level_2_int(s);
+        if (l >= 0)
+            c->stderr_level = l;
+        return 0;
+    }
+    case LOG2_IOC_FLAGS_STR:
+        c->flags = log_flags_2_int(s);
+        return 0;
+    case LOG2_IOC_HOOK_HI:
+        c->hook_hi = (log2_hook_fn)value;
+        return 0;
+    case LOG2_IOC_HOOK_LO:
+        c->hook_lo = (log2_hook_fn)value;
+        return 0;
+    case LOG2_IOC_GET_LEVEL:
+        if (size < 4 || !value)
+            return -1;
+        *(int32_t *)value = c->level;
+        return 0;
+    case LOG2_IOC_FILE_OPEN:
+        if (!s)
+            return -1;
+        return log_file_open(&c->file, s);
+    case LOG2_IOC_FILE_DIR:
+        return s ? log_file_set_dir(&c->file, s) : -1;
+    case LOG2_IOC_FILE_SIZE:
+        return log_file_set_size(&c->file, (int32_t)value);
+    case LOG2_IOC_FILE_MAX_NUM:
+        return log_file_set_max_num(&c->file, (int)value);
+    case LOG2_IOC_FILE_KEY:
+        return log_file_set_key(&c->file, s ? s : "");
+    case LOG2_IOC_BSV_URL:
+        snprintf(c->bsv_url, sizeof(c->bsv_url), "%s", s ? s : "");
+        return log2_net_open(c, 1, s);
+    case LOG2_IOC_SYSLOG_URL:
+        snprintf(c->syslog_url, sizeof(c->syslog_url), "%s", s ? s : "");
+        return log2_net_open(c, 0, s);
+    case LOG2_IOC_STDERR_ON:
+        c->stderr_on = value ? 1 : 0;
+        return 0;
+    case LOG2_IOC_FILE_ON:
+        c->file_on = value ? 1 : 0;
+        return 0;
+    case LOG2_IOC_SYSLOG_ON:
+        c->syslog_on = value ? 1 : 0;
+        return 0;
+    default:
+        fprintf(stderr, "Invalid command code=%d\n", cmd);
+        return -1;
+    }
+}
+
+// ---- dispatch ----
+
+static void lg_recent_add(log2_recent *r, const char *line, int len)
+{
+    int cap = r->cap > 0 && r->cap <= LOG2_RECENT_SIZE ? r->cap : LOG2_RECENT_SIZE;
+    if (r->len + len + 1 > cap) {
+        // Drop whole lines from the front until the new one fits.
+        int cut = 0;
+        while (cut < len) {
+            const char *nl = (const char *)memchr(r->buf + cut, '\n', (size_t)(r->len - cut));
+            if (!nl)
+                return; // ran out of whole lines: keep the buffer as it was
+            cut = (int)(nl - r->buf) + 1;
+        }
+        memmove(r->buf, r->buf + cut, (size_t)(r->len - cut));
+        r->len -= cut;
+        if (r->len + len + 1 > cap)
+            return;
+    }
+    memcpy(r->buf + r->len, line, (size_t)len);
+    r->len += len;
+    r->buf[r->len] = 0;
+}
+
+int log2_dispatch(log2_ctx *h, int word, const char *tag, const char *line, int len,
+                  const char *ftext)
+{
+    log2_ctx *c = lg_peek(h);
+    if (!c || !line)
+        return 0;
+    int lvl = word & LOG_L_MASK;
+    if (lvl > c->level)
+        return 0;
+    if (len < 0)
+        len = (int)strlen(line);
+    char tbuf[256];
+    snprintf(tbuf, sizeof(tbuf), "%s", tag ? tag : "");
+
+    if (c->hook_hi && c->hook_lo) {
+        if (lvl >= LOG_L_NOTI)
+            c->hook_hi(lvl, tbuf, line, len);
+        else
+            c->hook_lo(lvl, tbuf, line, len);
+    }
+    if (c->stderr_on && lvl <= c->stderr_level)
+        log_stderr_write(c, lvl, tbuf, line, len);
+    if (c->file_on) {
+        const char *t = ftext ? ftext : line;
+        log_file_write(&c->file, lvl, tbuf, t, ftext ? (int)strlen(ftext) : len);
+    }
+    if (c->syslog_on)
+        log2_net_write(c, lvl, tbuf, line, len);
+    lg_recent_add(&c->recent, line, len);
+
+    if (lvl == LOG_L_CRIT && !(word & LOG_F_NOEXIT))
+        exit(1);
+    return 0;
+}
+
+int log2_write_line(log2_ctx *h, int word, const char *tag, const char *line, int len)
+{
+    return log2_dispatch(h, word, tag, line, len, line);
+}
+
+// ---- the log call ----
+
+static void lg_time_prefix(char *line, size_t size, size_t *len, uint32_t flags)
+{
+    char tb[64];
+    os_time_now_str((flags & LOG_LF_TIME) ? OS_TIME_CLOCK : OS_TIME_CLOCK_MS, tb, sizeof(tb));
+    *len = lg_cat(line, size, *len, "%s ", tb);
+}
+
+static const char *lg_basename(const char *f)
+{
+    const char *b = f;
+    for (const char *p = f; *p; p++)
+        if (*p == '/' || *p == '\\')
+            b = p + 1;
+    return b;
+}
+
+// The body of the log call: text is either a format with its arguments or,
+// with fmt null, a text used as it stands.
+static int lg_write(log2_ctx *h, int word, const char *tag, const char *file, int line,
+                    const char *func, const char *fmt, va_list *ap, const char *text)
+{
+    const int saved_errno = errno;
+    log2_ctx *c = lg_peek(h);
+    if (!c) {
+        errno = saved_errno;
+        return -1;
+    }
+    if (tag && !*tag)
+        tag = "tag";
+    if (!tag)
+        tag = "tag";
+    if (fmt && c->plugin_cb) {
+        va_list cp;
+        va_copy(cp, *ap);
+        c->plugin_cb(word, tag, file, line, func, saved_errno, fmt, cp);
+        va_end(cp);
+        errno = saved_errno;
+        return 0;
+    }
+    const int lvl = word & LOG_L_MASK;
+    if (lvl > c->level) {
+        errno = saved_errno;
+        return 0;
+    }
+    const uint32_t self = log2_tid();
+    if (__atomic_load_n(&c->depth, __ATOMIC_ACQUIRE) != 0 &&
+        __atomic_load_n(&c->owner, __ATOMIC_ACQUIRE) == self) {
+        errno = saved_errno;
+        return 0;
+    }
+
+    mutex_lock(c->mutex);
+    __atomic_add_fetch(&c->depth, 1, __ATOMIC_ACQ_REL);
+    __atomic_store_n(&c->owner, self, __ATOMIC_RELEASE);
+    if (c->builder)
+        dstr_clear(c->builder);
+
+    char lbuf[LOG2_LINE_MAX];
+    char mbuf[LOG2_LINE_MAX];
+    size_t ll = 0;
+    lbuf[0] = 0;
+    mbuf[0] = 0;
+    const uint32_t fl = c->flags;
+
+    if (fl & (LOG_LF_TIME | LOG_LF_TIME_MS))
+        lg_time_prefix(lbuf, sizeof(lbuf), &ll, fl);
+    if (fl & LOG_LF_TID)
+        ll = lg_cat(lbuf, sizeof(lbuf), ll, "[%u] ", self);
+    if (fl & LOG_LF_TNAME) {
+        char tn[128];
+        ll = lg_cat(lbuf, sizeof(lbuf), ll, "[%s] ", os_thread_name_get(tn, sizeof(tn)));
+    }
+    if ((fl & LOG_LF_FILE) && file)
+        ll = lg_cat(lbuf, sizeof(lbuf), ll, "[%s:%d] ", (fl & LOG_LF_BASENAME) ? lg_basename(file) : file,
+                    line);
+    if ((fl & LOG_LF_FUNC) && func) {
+        ll = lg_cat(lbuf, sizeof(lbuf), ll, "%s(): ", func);
+        if (c->builder)
+            dstr_printf(c->builder, "%s(): ", func);
+    }
+
+    int ret;
+    if (fmt) {
+        va_list cp;
+        va_copy(cp, *ap);
+        ret = vsnprintf(mbuf, sizeof(mbuf), fmt, cp);
+        va_end(cp);
+        if (ret < 0) {
+            snprintf(mbuf, sizeof(mbuf), "!!! vasprintf faild not msg !!!");
+            ret = -1;
+            if (c->builder)
+                dstr_append(c->builder, mbuf);
+        } else if (c->builder) {
+            if ((size_t)ret < sizeof(mbuf)) {
+                dstr_append_mem(c->builder, mbuf, (size_t)ret);
+            } else {
+                va_copy(cp, *ap);
+                dstr_vprintf(c->builder, fmt, cp);
+                va_end(cp);
+            }
+        }
+    } else {
+        snprintf(mbuf, sizeof(mbuf), "%s", text ? text : "");
+        if (c->builder)
+            dstr_append(c->builder, text ? text : "");
+        ret = 0;
+    }
+    ll = lg_cat(lbuf, sizeof(lbuf), ll, "%s", mbuf);
+
+    if (word & LOG_F_ERRNO) {
+        char eb[256];
+        os_errno_str_r(saved_errno, eb, sizeof(eb));
+        ll = lg_cat(lbuf, sizeof(lbuf), ll, "%s\n", eb);
+        size_t ml = strlen(mbuf);
+        lg_cat(mbuf, sizeof(mbuf), ml, "%s\n", eb);
+        if (c->builder)
+            dstr_printf(c->builder, "%s\n", eb);
+    }
+
+    log2_bsv_hook_fn bh = g_log_bsv_hook.load();
+    if (bh)
+        bh(word, tag, file, line, func, mbuf);
+
+    if (!(word & LOG_F_BSV_ONLY)) {
+        if (ll == 0 || lbuf[ll - 1] != '\n') {
+            if (ll + 1 < sizeof(lbuf)) {
+                lbuf[ll++] = '\n';
+                lbuf[ll] = 0;
+            } else {
+                lbuf[ll - 1] = '\n';
+            }
+        }
+        if (c->builder) {
+            const char *bt = dstr_get(c->builder);
+            if (!bt || bt[strlen(bt) - 1] != '\n')
+                dstr_append_chr(c->builder, '\n');
+        }
+        const char *ft = c->builder ? dstr_get(c->builder) : nullptr;
+        log2_dispatch(c, word, tag, lbuf, (int)ll, ft);
+    }
+
+    __atomic_store_n(&c->owner, 0u, __ATOMIC_RELEASE);
+    __atomic_sub_fetch(&c->depth, 1, __ATOMIC_ACQ_REL);
+    mutex_unlock(c->mutex);
+    errno = saved_errno;
+    return ret;
+}
+
+int log2_vprintf(log2_ctx *h, int word, const char *tag, const char *file, int line,
+                 const char *func, const char *fmt, va_list ap)
+{
+    va_list cp;
+    va_copy(cp, ap);
+    int r = lg_write(h, word, tag, file, line, func, fmt ? fmt : "", &cp, nullptr);
+    va_end(cp);
+    return r;
+}
+
+int log2_printf(log2_ctx *h, int word, const char *tag, const char *file, int line,
+                const char *func, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int r = lg_write(h, word, tag, file, line, func, fmt ? fmt : "", &ap, nullptr);
+    va_end(ap);
+    return r;
+}
+
+int log2_puts(log2_ctx *h, int word, const char *tag, const char *file, int line,
+              const char *func, const char *text)
+{
+    int r = lg_write(h, word, tag, file, line, func, nullptr, nullptr, text);
+    return r < 0 ? -1 : 0;
+}
+
+int log2_plugin_vlog(int word, const char *tag, const char *file, int line, const char *func,
+                     int err, const char *fmt, va_list ap)
+{
+    if (word & LOG_F_ERRNO)
+        errno = err;
+    return log2_vprintf(nullptr, word, tag, file, line, func, fmt, ap);
+}
+
+int log2_plugin_log(int word, const char *tag, const char *file, int line, const char *func,
+                    int err, const char *fmt, ...)
+{
+    (void)err;
+    va_list ap;
+    va_start(ap, fmt);
+    int r = log2_vprintf(nullptr, word, tag, file, line, func, fmt, ap);
+    va_end(ap);
+    return r;
+}
+
+// ---- set-up from an ini section ----
+
+// The few keys of one section, read by a small reader of its own until the
+// configuration library takes over.
+struct lg_ini {
+    char *text = nullptr;
+    ~lg_ini() { free(text); }
+};
+
+static char *lg_trim(char *s)
+{
+    while (*s == ' ' || *s == '\t')
+        s++;
+    size_t n = strlen(s);
+    while (n && (s[n - 1] == ' ' || s[n - 1] == '\t' || s[n - 1] == '\r' || s[n - 1] == '\n'))
+        s[--n] = 0;
+    if (n >= 2 && ((s[0] == '"' && s[n - 1] == '"') || (s[0] == '\'' && s[n - 1] == '\''))) {
+        s[n - 1] = 0;
+        s++;
+    }
+    return s;
+}
+
+// Copies the value of key in section into out ("" when missing).
+static void lg_ini_get(const char *text, const char *section, const char *key, char *out, size_t size)
+{
+    out[0] = 0;
+    bool in = false;
+    for (const char *p = text; p && *p;) {
+        const char *e = strchr(p, '\n');
+        size_t n = e ? (size_t)(e - p) : strlen(p);
+        char line[8192];
+        snprintf(line, sizeof(line), "%.*s", (int)(n < sizeof(line) ? n : sizeof(line) - 1), p);
+        p = e ? e + 1 : nullptr;
+        char *l = lg_trim(line);
+        if (*l == ';' || *l == '#' || !*l)
+            continue;
+        if (*l == '[') {
+            char *r = strchr(l, ']');
+            if (r) {
+                *r = 0;
+                in = strcmp(lg_trim(l + 1), section) == 0;
+            }
+            continue;
+        }
+        if (!in)
+            continue;
+        char *eq = strchr(l, '=');
+        if (!eq)
+            continue;
+        *eq = 0;
+        if (strcmp(lg_trim(l), key) == 0) {
+            snprintf(out, size, "%s", lg_trim(eq + 1));
+            return;
+        }
+    }
+}
+
+static char *lg_read_file(const char *path)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f)
+        return nullptr;
+    size_t cap = 4096, len = 0;
+    char *buf = (char *)malloc(cap);
+    while (buf) {
+        if (len + 1 >= cap) {
+            char *nb = (char *)realloc(buf, cap * 2);
+            if (!nb) {
+                free(buf);
+                buf = nullptr;
+                break;
+            }
+            buf = nb;
+            cap *= 2;
+        }
+        size_t got = fread(buf + len, 1, cap - len - 1, f);
+        if (got == 0)
+            break;
+        len += got;
+    }
+    fclose(f);
+    if (buf)
+        buf[len] = 0;
+    return buf;
+}
+
+log2_ctx *log2_init_imp(const char *type, const char *src, const char *suffix)
+{
+    const char *dbg = getenv("VZ_LOG_DBG");
+    if (dbg && atoi(dbg) != 0)
+        log2_debug_set(1);
+
+    log2_ctx *c;
+    log2_ctx *d = g_log_def_peek();
+    if (!d && !g_log_closed.load()) {
+        c = log2_get_ctx(nullptr);
+        g_log_conf_state.store(2);
+    } else if (d && g_log_conf_state.load() == 1) {
+        g_log_conf_state.store(2);
+        c = d;
+    } else {
+        c = log2_new();
+    }
+    if (!c)
+        return nullptr;
+
+    log2_debug_print("conf=[%s]\n", src ? src : "(null)");
+    if (!src)
+        return c;
+    lg_ini ini;
+    if (type && strcmp(type, "ini_file") == 0) {
+        ini.text = lg_read_file(src);
+        if (!ini.text) {
+            log2_debug_print("conf_load [%s] failed\n", src);
+            return c;
+        }
+    } else if (type && strcmp(type, "ini_str") == 0) {
+        ini.text = strdup(src);
+        if (!ini.text) {
+            log2_debug_print("conf_load_str [%s] failed\n", src);
+            return c;
+        }
+    } else {
+        log2_debug_print("type [%s] error\n", type ? type : "(null)");
+        return c;
+    }
+
+    char sec[256];
+    if (suffix && *suffix)
+        snprintf(sec, sizeof(sec), "log_%s", suffix);
+    else
+        snprintf(sec, sizeof(sec), "log");
+    char v[4096];
+    auto get = [&](const char *key) {
+        lg_ini_get(ini.text, sec, key, v, sizeof(v));
+        return v[0] != 0;
+    };
+
+    if (get("debug")) {
+        log2_debug_print("log.debug=%s\n", v);
+        if (strcmp(v, "1") == 0)
+            log2_debug_set(1);
+    } else {
+        log2_debug_print("log.debug=%s\n", v);
+    }
+    bool has = get("level");
+    log2_debug_print("log.level=%s\n", v);
+    if (has)
+        log2_ioctl(c, LOG2_IOC_LEVEL_STR, (intptr_t)v, 0);
+    has = get("flags");
+    log2_debug_print("log.flags=%s\n", v);
+    if (has)
+        log2_ioctl(c, LOG2_IOC_FLAGS_STR, (intptr_t)v, 0);
+    has = get("syslog");
+    log2_debug_print("log.syslog=%s\n", v);
+    if (has) {
+        log2_ioctl(c, LOG2_IOC_SYSLOG_URL, (intptr_t)v, 0);
+        log2_ioctl(c, LOG2_IOC_SYSLOG_ON, 1, 0);
+    }
+    has = get("bsvlog");
+    log2_debug_print("log.bsvlog=%s\n", v);
+    if (has)
+        log2_ioctl(c, LOG2_IOC_BSV_URL, (intptr_t)v, 0);
+    has = get("file_dir");
+    log2_debug_print("log.file_dir=%s\n", v);
+    if (has)
+        log2_ioctl(c, LOG2_IOC_FILE_DIR, (intptr_t)v, 0);
+    if (get("file_mode"))
+        log_file_set_mode(&c->file, v);
+    has = get("file");
+    log2_debug_print("log.file=%s\n", v);
+    if (has) {
+        log2_ioctl(c, LOG2_IOC_FILE_OPEN, (intptr_t)v, 0);
+        log2_ioctl(c, LOG2_IOC_FILE_ON, 1, 0);
+    }
+    has = get("max_num_file");
+    log2_debug_print("log.max_num_file=%s\n", v);
+    if (has)
+        log2_ioctl(c, LOG2_IOC_FILE_MAX_NUM, atoi(v), 0);
+    if (get("key"))
+        log2_ioctl(c, LOG2_IOC_FILE_KEY, (intptr_t)v, 0);
+    memset(v, 0, sizeof(v));
+    has = get("file_size");
+    log2_debug_print("log.file_size=%s\n", v);
+    if (has) {
+        uint64_t sz = str_parse_size(v);
+        // The cap is a signed 32-bit count: larger sizes keep the largest.
+        int32_t n = sz > (uint64_t)INT32_MAX ? INT32_MAX : (int32_t)sz;
+        if (n < 2048) {
+            log2_printf(c, LOG_L_WARN, "tag", __FILE__, __LINE__, __func__,
+                        "log2_ioctl log.file_size=%d (must>=%d error)\n", n, 2048);
+        } else {
+            log2_debug_print("log2_ioctl log.file_size=%d\n", n);
+            log2_ioctl(c, LOG2_IOC_FILE_SIZE, n, 0);
+        }
+    }
+    return c;
+}
+
+log2_ctx *log2_init_ini_file(const char *path, const char *suffix)
+{
+    return log2_init_imp("ini_file", path, suffix);
+}
+
+log2_ctx *log2_init_ini_str(const char *text, const char *suffix)
+{
+    return log2_init_imp("ini_str", text, suffix);
+}

@@ -1,0 +1,3 @@
+#include "libpal/env/g_app.h"
+
+g_app_t g_app = {};

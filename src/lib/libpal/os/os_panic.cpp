@@ -1,0 +1,441 @@
+#include "libpal/os/os_panic.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "libpal/env/g_app.h"
+#include "liblog/log2_internal.h"
+
+static std::atomic<os_panic_hook_fn> g_panic_hook{nullptr};
+static char g_dump_dir[4096];
+static volatile sig_atomic_t g_core_dump_on = 0;
+
+static constexpr int k_signals[] = {SIGTERM, SIGQUIT, SIGINT, SIGSEGV, SIGBUS,
+                                    SIGILL,  SIGFPE,  SIGABRT, SIGUSR1};
+
+// ---- signal-safe text: no malloc, no stdio, no locale ----
+
+struct sig_line {
+    char buf[512];
+    size_t len = 0;
+
+    void put(const char *s)
+    {
+        while (s && *s && len + 1 < sizeof(buf))
+            buf[len++] = *s++;
+        buf[len] = 0;
+    }
+    void put_u(unsigned long long v)
+    {
+        char d[24];
+        int n = 0;
+        do {
+            d[n++] = (char)('0' + v % 10);
+            v /= 10;
+        } while (v);
+        while (n && len + 1 < sizeof(buf))
+            buf[len++] = d[--n];
+        buf[len] = 0;
+    }
+    void put_i(long long v)
+    {
+        if (v < 0) {
+            put("-");
+            put_u((unsigned long long)(-(v + 1)) + 1);
+        } else {
+            put_u((unsigned long long)v);
+        }
+    }
+};
+
+// The C library's descriptions, kept here because strsignal may allocate.
+static const char *sig_desc(int signo)
+{
+    switch (signo) {
+    case SIGHUP: return "Hangup";
+    case SIGINT: return "Interrupt";
+    case SIGQUIT: return "Quit";
+    case SIGILL: return "Illegal instruction";
+    case SIGTRAP: return "Trace/breakpoint trap";
+    case SIGABRT: return "Aborted";
+    case SIGBUS: return "Bus error";
+    case SIGFPE: return "Floating point exception";
+    case SIGKILL: return "Killed";
+    case SIGUSR1: return "User defined signal 1";
+    case SIGSEGV: return "Segmentation fault";
+    case SIGUSR2: return "User defined signal 2";
+    case SIGPIPE: return "Broken pipe";
+    case SIGALRM: return "Alarm clock";
+    case SIGTERM: return "Terminated";
+    case SIGCHLD: return "Child exited";
+    case SIGCONT: return "Continued";
+    case SIGSTOP: return "Stopped (signal)";
+    case SIGTSTP: return "Stopped";
+    case SIGTTIN: return "Stopped (tty input)";
+    case SIGTTOU: return "Stopped (tty output)";
+    case SIGURG: return "Urgent I/O condition";
+    case SIGXCPU: return "CPU time limit exceeded";
+    case SIGXFSZ: return "File size limit exceeded";
+    case SIGVTALRM: return "Virtual timer expired";
+    case SIGPROF: return "Profiling timer expired";
+    case SIGWINCH: return "Window changed";
+    case SIGIO: return "I/O possible";
+    case SIGPWR: return "Power failure";
+    case SIGSYS: return "Bad system call";
+    default: return "Unknown signal";
+    }
+}
+
+// Console line the way the log would write it, minus the time of day
+// (localtime is not safe here).
+static void sig_write_line(int level, const char *func, const sig_line &msg)
+{
+    log2_ctx *c = log2_get_ctx_nocreate();
+    uint32_t flags = c ? c->flags : LOG_LF_DEFAULT;
+    if (c && (!c->stderr_on || level > c->stderr_level || level > c->level))
+        return;
+    sig_line l;
+    const char *col = (flags & LOG_LF_COLOR) ? log_level_2_color(level) : "";
+    l.put(col);
+    if (flags & LOG_LF_TID) {
+        l.put("[");
+        l.put_u((unsigned long long)syscall(SYS_gettid));
+        l.put("] ");
+    }
+    if (flags & LOG_LF_FUNC) {
+        l.put(func);
+        l.put("(): ");
+    }
+    l.put(msg.buf);
+    if (l.len == 0 || l.buf[l.len - 1] != '\n') {
+        if (l.len + 1 >= sizeof(l.buf))
+            l.len--;
+        l.buf[l.len++] = '\n';
+        l.buf[l.len] = 0;
+    }
+    if (*col)
+        l.put("\x1b[0m");
+    ssize_t r = write(STDERR_FILENO, l.buf, l.len);
+    (void)r;
+}
+
+// ---- deferred logging of the signals that continue ----
+
+static int g_sig_pipe[2] = {-1, -1};
+static pid_t g_sig_pid = 0;
+static pthread_mutex_t g_sig_init_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static void *sig_log_thread(void *arg)
+{
+    int fd = (int)(intptr_t)arg;
+    for (;;) {
+        unsigned char b[2];
+        ssize_t n = read(fd, b, sizeof(b));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n != 2)
+            break;
+        int signo = b[0];
+        if (b[1] == 1)
+            log2_printf(NULL, LOG_L_DBG, "pal", __FILE__, __LINE__, "sig_chid_handler", "signo=%d [%s]\n",
+                        signo, sig_desc(signo));
+        else
+            log2_printf(NULL, LOG_L_WARN, "pal", __FILE__, __LINE__, "app_sig_handler",
+                        "signo=%d [%s] unprocessed\n", signo, sig_desc(signo));
+    }
+    return nullptr;
+}
+
+// One reader thread per process; a forked child starts its own when it
+// initialises again.
+static void sig_log_start(void)
+{
+    pthread_mutex_lock(&g_sig_init_lock);
+    pid_t pid = getpid();
+    if (g_sig_pid != pid) {
+        if (g_sig_pipe[0] >= 0) {
+            close(g_sig_pipe[0]);
+            close(g_sig_pipe[1]);
+            g_sig_pipe[0] = g_sig_pipe[1] = -1;
+        }
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) == 0) {
+            fcntl(p[1], F_SETFL, fcntl(p[1], F_GETFL) | O_NONBLOCK);
+            pthread_attr_t a;
+            pthread_attr_init(&a);
+            pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
+            pthread_attr_setstacksize(&a, 256 * 1024);
+            // The reader takes no signals of its own.
+            sigset_t all, old;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, &old);
+            pthread_t t;
+            int r = pthread_create(&t, &a, sig_log_thread, (void *)(intptr_t)p[0]);
+            pthread_sigmask(SIG_SETMASK, &old, nullptr);
+            pthread_attr_destroy(&a);
+            if (r == 0) {
+                g_sig_pipe[0] = p[0];
+                g_sig_pipe[1] = p[1];
+                g_sig_pid = pid;
+            } else {
+                close(p[0]);
+                close(p[1]);
+            }
+        }
+    }
+    pthread_mutex_unlock(&g_sig_init_lock);
+}
+
+static void sig_defer(int signo, int kind)
+{
+    int fd = g_sig_pipe[1];
+    if (fd < 0 || g_sig_pid != getpid())
+        return;
+    unsigned char b[2] = {(unsigned char)signo, (unsigned char)kind};
+    ssize_t r = write(fd, b, sizeof(b));
+    (void)r;
+}
+
+// ---- the handler ----
+
+static void sig_mkdirs(const char *dir)
+{
+    char buf[4096];
+    size_t n = 0;
+    while (dir[n] && n + 1 < sizeof(buf)) {
+        buf[n] = dir[n];
+        n++;
+    }
+    buf[n] = 0;
+    for (size_t i = 1; i < n; i++) {
+        if (buf[i] != '/')
+            continue;
+        buf[i] = 0;
+        mkdir(buf, 0755);
+        buf[i] = '/';
+    }
+    if (n && mkdir(buf, 0755) != 0 && errno != EEXIST) {
+        sig_line m;
+        m.put("mkdir [");
+        m.put(buf);
+        m.put("] error:");
+        m.put_i(errno);
+        sig_write_line(LOG_L_DBG, "sig_panic_handler", m);
+    }
+}
+
+static int sig_is_crash(int signo)
+{
+    return signo == SIGILL || signo == SIGABRT || signo == SIGFPE || signo == SIGBUS || signo == SIGSEGV;
+}
+
+void os_panic_handler(int signo, siginfo_t *info, void *uctx)
+{
+    int saved_errno = errno;
+    g_app_event_fn cb = g_app.event_cb;
+    if (cb && cb(signo, info, uctx) == 0) {
+        errno = saved_errno;
+        return;
+    }
+
+    if (sig_is_crash(signo)) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = SIG_DFL;
+        sigaction(signo, &sa, nullptr);
+
+        sig_line m;
+        m.put("signo=");
+        m.put_i(signo);
+        m.put(" [");
+        m.put(sig_desc(signo));
+        m.put("]\n");
+        sig_write_line(LOG_L_CRIT, "sig_panic_handler", m);
+
+        sig_line i;
+        i.put("Info: os=");
+        i.put(g_app.os_name ? g_app.os_name : "linux");
+        i.put(" app_arch=");
+        i.put(g_app.arch_name ? g_app.arch_name : os_panic_arch());
+        i.put(" app_ver=");
+        i.put(g_app.app_ver ? g_app.app_ver : "");
+        i.put("\n");
+        sig_write_line(LOG_L_CRIT, "sig_panic_handler", i);
+
+        os_panic_hook_fn hook = g_panic_hook.load();
+        if (hook)
+            hook();
+        if (!g_core_dump_on)
+            _exit(254);
+        sig_mkdirs(g_dump_dir);
+        sa.sa_handler = SIG_IGN;
+        sigaction(signo, &sa, nullptr);
+        errno = saved_errno;
+        return;
+    }
+
+    if (os_signal_is_exit(signo)) {
+        if (!g_app.sys_ready) {
+            errno = saved_errno;
+            return;
+        }
+        sig_line m;
+        m.put("signo=");
+        m.put_i(signo);
+        m.put(" [");
+        m.put(sig_desc(signo));
+        m.put("] now exit!!");
+        sig_write_line(LOG_L_WARN, "app_sig_handler", m);
+        _exit(253);
+    }
+
+    if (signo == SIGCHLD) {
+        int reaped = 0;
+        int st;
+        while (waitpid(0, &st, WNOHANG) > 0)
+            reaped++;
+        if (!reaped)
+            sig_defer(signo, 1);
+        errno = saved_errno;
+        return;
+    }
+
+    sig_defer(signo, 0);
+    errno = saved_errno;
+}
+
+int os_panic_init(void)
+{
+    sig_log_start();
+    for (int s : k_signals) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_sigaction = os_panic_handler;
+        sa.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        sigaction(s, &sa, nullptr);
+    }
+    return 0;
+}
+
+void os_panic_set_hook(os_panic_hook_fn fn)
+{
+    g_panic_hook.store(fn);
+}
+
+int os_signal_is_exit(int signo)
+{
+    return signo == SIGTERM || signo == SIGINT || signo == SIGQUIT;
+}
+
+const char *os_panic_arch(void)
+{
+#if defined(__mips__)
+    return "mips";
+#elif defined(__x86_64__)
+    return "x86_64";
+#elif defined(__aarch64__)
+    return "arm64";
+#elif defined(__arm__)
+    return "arm";
+#elif defined(__i386__)
+    return "x86";
+#else
+    return "unknown";
+#endif
+}
+
+// ---- assertions and stack text ----
+
+[[noreturn]] void pl_assert_trap(void)
+{
+    // Delivered before raise returns, to this thread; no fault to re-run,
+    // so a handler that returns cannot spin on it.
+    raise(SIGILL);
+    // Back here: the application took the signal, or core dumps are on and
+    // the handler ignored it. An assertion is not recoverable either way.
+    if (g_core_dump_on) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = SIG_DFL;
+        sigaction(SIGILL, &sa, nullptr);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGILL);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        raise(SIGILL);
+    }
+    _exit(254);
+}
+
+const char *os_stack_text(void)
+{
+    return "release no stack info";
+}
+
+void pl_dump_stack(void)
+{
+    log2_printf(NULL, LOG_L_ERR, "pal", __FILE__, __LINE__, __func__, "[%s]\n", os_stack_text());
+}
+
+// ---- core dumps ----
+
+int os_panic_init_core_dump(const char *dir)
+{
+    struct rlimit rl = {RLIM_INFINITY, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_CORE, &rl) != 0) {
+        log_lvl(LOG_L_ERR | LOG_F_ERRNO, "pal", "setrlimit error: ");
+        return -1;
+    }
+    snprintf(g_dump_dir, sizeof(g_dump_dir), "%s", dir ? dir : "");
+    char buf[1024];
+    static constexpr char k_suffix[] = "/%e-%p-%t-%c.core";
+    size_t dl = strnlen(g_dump_dir, sizeof(buf) - 1);
+    memcpy(buf, g_dump_dir, dl);
+    size_t sl = sizeof(k_suffix) - 1 < sizeof(buf) - 1 - dl ? sizeof(k_suffix) - 1 : sizeof(buf) - 1 - dl;
+    memcpy(buf + dl, k_suffix, sl);
+    buf[dl + sl] = 0;
+    log_verb("pal", "buf=%s\n", buf);
+    FILE *f = fopen("/proc/sys/kernel/core_pattern", "w");
+    bool ok = f && fputs(buf, f) >= 0;
+    if (f && fclose(f) != 0)
+        ok = false;
+    if (!ok) {
+        log_lvl(LOG_L_DBG | LOG_F_ERRNO, "pal", "write /proc/sys/kernel/core_pattern error:");
+    }
+    g_core_dump_on = 1;
+    return 0;
+}
+
+int os_painc_set_dump_dir(const char *dir, const char *label)
+{
+    log_verb("pal", "[%s][%s]==>\n", dir ? dir : "", label ? label : "");
+    if (geteuid() != 0)
+        return -1;
+    if (dir && *dir) {
+        os_panic_init_core_dump(dir);
+        log_keep_newest(dir, "*.core", 10);
+    }
+    return 0;
+}
+
+int os_panic_nop(void)
+{
+    return 0;
+}
+
+void *os_panic_pass(void *arg)
+{
+    return arg;
+}

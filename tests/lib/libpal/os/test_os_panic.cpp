@@ -1,0 +1,268 @@
+#include "libpal/os/os_panic.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "libpal/env/g_app.h"
+#include "libpal/env/os_mutex.h"
+
+namespace {
+
+class PanicTest : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+int chk_fn(int v)
+{
+    PL_CHK_ASSERT(v > 0, -2);
+    return v;
+}
+
+int g_void_reached;
+void chk_void(const char *p)
+{
+    PL_CHK_ASSERT_V(p != nullptr);
+    g_void_reached = 1;
+}
+
+// Lines of the default context, for checks without reading stderr.
+pcond *g_seen;
+std::string g_seen_text;
+const char *g_wait_for;
+int seen_hook(int level, const char *tag, const char *line, int len)
+{
+    (void)level, (void)tag;
+    g_seen_text.append(line, (size_t)len);
+    if (g_wait_for && g_seen_text.find(g_wait_for) != std::string::npos)
+        pcond_signal(g_seen);
+    return 0;
+}
+
+void watch_default(const char *what)
+{
+    g_seen = pcond_new();
+    g_wait_for = what;
+    log2_ioctl(nullptr, LOG2_IOC_HOOK_HI, (intptr_t)seen_hook, 0);
+    log2_ioctl(nullptr, LOG2_IOC_HOOK_LO, (intptr_t)seen_hook, 0);
+}
+
+int swallow_all(int, siginfo_t *, void *)
+{
+    return 0;
+}
+
+int pass_all(int, siginfo_t *, void *)
+{
+    return 1;
+}
+
+int raise_in_hook(int level, const char *tag, const char *line, int len)
+{
+    (void)level, (void)tag, (void)line, (void)len;
+    raise(SIGSEGV);
+    return 0;
+}
+
+int usr1_in_hook(int level, const char *tag, const char *line, int len)
+{
+    (void)level, (void)tag, (void)len;
+    if (strstr(line, "outer"))
+        raise(SIGUSR1);
+    return 0;
+}
+
+} // namespace
+
+TEST_F(PanicTest, HardAssertEnds254)
+{
+    EXPECT_EXIT(
+        {
+            os_panic_init();
+            int x = 1;
+            PL_ASSERT(x == 2);
+        },
+        ::testing::ExitedWithCode(254), "expr\\[x == 2\\]: assert failed");
+}
+
+TEST_F(PanicTest, HardAssertNotStoppedByCallback)
+{
+    // an application that swallows every signal cannot resume past it
+    EXPECT_EXIT(
+        {
+            os_panic_init();
+            g_app.event_cb = swallow_all;
+            PL_ASSERT_TAG("mod", g_app.event_cb == nullptr);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(254), "expr\\[g_app.event_cb == nullptr\\]: assert failed");
+}
+
+TEST_F(PanicTest, HardAssertWithTagAndNoHandlerStillStops)
+{
+    // without the common handler the trap ends the process all the same
+    EXPECT_DEATH(
+        {
+            struct rlimit no_core;
+            no_core.rlim_cur = no_core.rlim_max = 0;
+            setrlimit(RLIMIT_CORE, &no_core);
+            PL_ASSERT_TAG("mod", 1 + 1 == 3);
+        },
+        "expr\\[1 \\+ 1 == 3\\]: assert failed");
+}
+
+TEST_F(PanicTest, CheckedAssertReturnsAndGoesOn)
+{
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(chk_fn(-1), -2);
+    EXPECT_EQ(chk_fn(4), 4);
+    g_void_reached = 0;
+    chk_void(nullptr);
+    EXPECT_EQ(g_void_reached, 0);
+    chk_void("x");
+    EXPECT_EQ(g_void_reached, 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("expr[v > 0]: chk_assert failed\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("expr[p != nullptr]: chk_assert failed\n"), std::string::npos);
+    EXPECT_NE(err.find("[release no stack info]\n"), std::string::npos);
+    EXPECT_STREQ(os_stack_text(), "release no stack info");
+}
+
+TEST_F(PanicTest, ExitSignalAfterReadyEnds253)
+{
+    EXPECT_EXIT(
+        {
+            os_panic_init();
+            g_app.sys_ready = 1;
+            raise(SIGTERM);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(253), "signo=15 \\[Terminated\\] now exit!!");
+}
+
+TEST_F(PanicTest, ExitSignalsBeforeReadyIgnored)
+{
+    EXPECT_EXIT(
+        {
+            os_panic_init();
+            g_app.sys_ready = 0;
+            raise(SIGTERM);
+            raise(SIGINT);
+            raise(SIGQUIT);
+            _exit(7);
+        },
+        ::testing::ExitedWithCode(7), "");
+}
+
+TEST_F(PanicTest, CallbackSeesSignalsFirst)
+{
+    // 0 from the callback: handled, neither logged nor fatal
+    EXPECT_EXIT(
+        {
+            os_panic_init();
+            g_app.sys_ready = 1;
+            g_app.event_cb = swallow_all;
+            raise(SIGINT);
+            raise(SIGSEGV);
+            fprintf(stderr, "alive\n");
+            _exit(7);
+        },
+        ::testing::ExitedWithCode(7), "^alive\n$");
+    // anything else leaves the signal to the platform
+    EXPECT_EXIT(
+        {
+            os_panic_init();
+            g_app.sys_ready = 1;
+            g_app.event_cb = pass_all;
+            raise(SIGINT);
+            _exit(7);
+        },
+        ::testing::ExitedWithCode(253), "signo=2 \\[Interrupt\\] now exit!!");
+}
+
+TEST_F(PanicTest, Usr1LoggedAndContinues)
+{
+    EXPECT_EXIT(
+        {
+            os_panic_init();
+            watch_default("unprocessed");
+            raise(SIGUSR1);
+            int r = pcond_wait(g_seen, 5000);
+            bool ok = r == 0 && g_seen_text.find("signo=10 [User defined signal 1] unprocessed\n") !=
+                                    std::string::npos;
+            _exit(ok ? 7 : 8);
+        },
+        ::testing::ExitedWithCode(7), ""); // the hook sees the line before the console does
+}
+
+TEST_F(PanicTest, CrashSignalEnds254WithCritLines)
+{
+    EXPECT_EXIT(
+        {
+            os_panic_init();
+            g_app.app_ver = "1.7.7.0";
+            g_app.os_name = "linux";
+            raise(SIGSEGV);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(254),
+        "signo=11 \\[Segmentation fault\\]\n(.|\n)*Info: os=linux app_arch=[a-z0-9_]+ app_ver=1\\.7\\.7\\.0\n");
+}
+
+TEST_F(PanicTest, PanicHookRunsBeforeExit)
+{
+    EXPECT_EXIT(
+        {
+            os_panic_init();
+            os_panic_set_hook([] { fprintf(stderr, "hook ran\n"); });
+            raise(SIGFPE);
+        },
+        ::testing::ExitedWithCode(254), "signo=8 (.|\n)*hook ran");
+}
+
+TEST_F(PanicTest, SignalsInsideTheLogDoNotDeadlock)
+{
+    // a crash while this thread holds the log still ends with 254
+    EXPECT_EXIT(
+        {
+            os_panic_init();
+            log2_ioctl(nullptr, LOG2_IOC_HOOK_HI, (intptr_t)raise_in_hook, 0);
+            log2_ioctl(nullptr, LOG2_IOC_HOOK_LO, (intptr_t)raise_in_hook, 0);
+            log_info("t", "in the log");
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(254), "signo=11");
+    // SIGUSR1 inside the log: logged afterwards by another thread
+    EXPECT_EXIT(
+        {
+            os_panic_init();
+            watch_default("unprocessed");
+            log2_ioctl(nullptr, LOG2_IOC_HOOK_HI, (intptr_t)usr1_in_hook, 0);
+            log_info("t", "outer");
+            log2_ioctl(nullptr, LOG2_IOC_HOOK_HI, (intptr_t)seen_hook, 0);
+            // the pending line arrives once the log is free again
+            _exit(pcond_wait(g_seen, 5000) == 0 ? 7 : 8);
+        },
+        ::testing::ExitedWithCode(7), "outer");
+}
+
+TEST(PanicPlain, SignalClassesAndDumpDir)
+{
+    struct Case {
+        int sig;
+        int is_exit;
+    } cases[] = {{SIGTERM, 1}, {SIGINT, 1}, {SIGQUIT, 1}, {SIGUSR1, 0}, {SIGSEGV, 0}, {SIGCHLD, 0}};
+    for (const auto &c : cases)
+        EXPECT_EQ(os_signal_is_exit(c.sig) != 0, c.is_exit != 0) << c.sig;
+    if (geteuid() != 0) {
+        EXPECT_EQ(os_painc_set_dump_dir("/tmp/cores", "x"), -1);
+    }
+    EXPECT_EQ(os_panic_nop(), 0);
+    int v;
+    EXPECT_EQ(os_panic_pass(&v), &v);
+}

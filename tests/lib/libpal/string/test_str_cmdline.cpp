@@ -1,0 +1,99 @@
+#include "libpal/string/str_cmdline.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+static std::vector<std::string> split(const char *line)
+{
+    size_t nargs = 0, nchars = 0;
+    str_cmdline_split(line, NULL, NULL, &nargs, &nchars);
+    std::vector<char *> argv(nargs);
+    std::vector<char> chars(nchars + 1, '#');
+    size_t n2 = 0, c2 = 0;
+    str_cmdline_split(line, argv.data(), chars.data(), &n2, &c2);
+    EXPECT_EQ(n2, nargs);
+    EXPECT_EQ(c2, nchars);
+    EXPECT_EQ(chars[nchars], '#');  // the counted size is enough
+    EXPECT_EQ(argv[nargs - 1], nullptr);
+    std::vector<std::string> out;
+    for (size_t i = 0; i + 1 < nargs; i++)
+        out.emplace_back(argv[i]);
+    return out;
+}
+
+using V = std::vector<std::string>;
+
+TEST(StrCmdline, Split)
+{
+    struct {
+        const char *line;
+        V want;
+    } cases[] = {
+        {"prog \"a b\" c", {"prog", "a b", "c"}},
+        {"prog c\\\"d", {"prog", "c\"d"}},
+        {"prog \\\\\\\\\"x y\"", {"prog", "\\\\x y"}},
+        {"prog \"c\"\"d\"", {"prog", "c\"d"}},
+        {"prog 'x y' z", {"prog", "x y", "z"}},
+        {"prog a\\b\\\\c", {"prog", "a\\b\\\\c"}},
+        {"\"C:\\Program Files\\x.exe\" -v", {"C:\\Program Files\\x.exe", "-v"}},
+        {"prog \"it's\"", {"prog", "it's"}},
+        {"  prog\t a  \t b  ", {"prog", "a", "b"}},
+        {"prog \"\"", {"prog", ""}},
+        {"prog", {"prog"}},
+        {"", {}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(split(c.line), c.want) << c.line;
+
+    size_t nargs = 0, nchars = 0;
+    str_cmdline_split("prog \"a b\" c", NULL, NULL, &nargs, &nchars);
+    EXPECT_EQ(nargs, 4u);
+    EXPECT_EQ(nchars, 5u + 4u + 2u);
+}
+
+TEST(StrCmdline, JoinSplitRoundTrip)
+{
+    const V words[] = {{"prog", "a b", "c"}, {"x", "with space", "plain", "-f=1"}, {"one"}};
+    for (const auto &w : words) {
+        std::vector<const char *> p;
+        for (const auto &s : w)
+            p.push_back(s.c_str());
+        char out[256];
+        ASSERT_EQ(str_argv_join(p.size(), p.data(), out, sizeof(out)), 0);
+        EXPECT_EQ(split(out), w) << out;
+    }
+    const char *two[] = {"a b", "c"};
+    char out[64];
+    ASSERT_EQ(str_argv_join(2, two, out, sizeof(out)), 0);
+    EXPECT_STREQ(out, "\"a b\" c ");
+    char small[6];
+    EXPECT_EQ(str_argv_join(2, two, small, sizeof(small)), -1);
+    EXPECT_STREQ(small, "");
+}
+
+TEST(StrCmdline, FirstWord)
+{
+    char line[] = "prog -a -b";
+    char *end = str_cmdline_cut_first(line);
+    ASSERT_NE(end, nullptr);
+    EXPECT_STREQ(line, "prog");
+    char q[] = "\"my prog\" -a";
+    ASSERT_NE(str_cmdline_cut_first(q), nullptr);
+    EXPECT_STREQ(q, "\"my prog\"");
+    char one[] = "prog";
+    EXPECT_EQ(str_cmdline_cut_first(one), nullptr);
+    char qone[] = "\"my prog\"";
+    EXPECT_EQ(str_cmdline_cut_first(qone), nullptr);
+
+    char out[8];
+    EXPECT_STREQ(str_cmdline_first_word("prog -a", out, sizeof(out)), "prog");
+    EXPECT_STREQ(str_cmdline_first_word("verylongprogram -a", out, sizeof(out)), "verylon");
+    EXPECT_STREQ(str_cmdline_first_word("single", out, sizeof(out)), "single");
+
+    char buf[64];
+    EXPECT_STREQ(str_cmdline_replace_prog("old -a b", "/bin/new", buf, sizeof(buf)), "/bin/new -a b");
+    EXPECT_STREQ(str_cmdline_replace_prog("old", "/bin/new", buf, sizeof(buf)), "/bin/new");
+    EXPECT_EQ(str_cmdline_replace_prog("old -a", "/bin/new", buf, 5), nullptr);
+}

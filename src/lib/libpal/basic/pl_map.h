@@ -64,7 +64,7 @@ typedef struct pl_map_iter {
 typedef struct pl_map pl_map;
 typedef void (*pl_map_foreach_fn)(void *arg, void *key, void *value);
 
-// NULL for a refused kind or when a part cannot be made (a locked map is
+// NULL for a refused kind or when an allocation fails (a locked map is
 // never made without its mutex).
 pl_map *pl_map_new(const pl_map_conf *conf);
 pl_map *pl_map_new_flags(uint32_t flags);

@@ -1,5 +1,7 @@
 #include "libpal/env/os_mutex.h"
 
+#include "libpal/basic/pl_map.h"
+
 #include <errno.h>
 #include <limits.h>
 #include <sched.h>
@@ -11,7 +13,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <unordered_map>
 
 #include "liblog/log2.h"
 #include "libpal/env/os_malloc.h"
@@ -207,10 +208,19 @@ int os_sched_yield(void)
 static std::atomic<int> g_tn_state{0};
 static std::once_flag g_tn_once;
 static os_mutex_t *g_tn_mutex;
-static std::unordered_map<pid_t, std::string> *g_tn_map;
+static pl_map *g_tn_map; // tid (opaque word) -> owned copy of the name
 // The make may log (an allocation failure), and the log asks for the thread
 // name: that nested call must not enter call_once again.
 static thread_local bool t_tn_making;
+// Set while this thread holds the map's mutex: a map operation that logs
+// asks for the thread name, which must not lock the mutex a second time.
+static thread_local bool t_tn_holding;
+
+// Thread ids are positive, so the key word is never NULL.
+static const void *os_tn_key(pid_t tid)
+{
+    return (const void *)(uintptr_t)tid;
+}
 
 static void os_thread_name_make(void)
 {
@@ -222,7 +232,7 @@ static void os_thread_name_make(void)
         log_err("pal", "mutex_malloc filed\n");
         return;
     }
-    g_tn_map = new (std::nothrow) std::unordered_map<pid_t, std::string>();
+    g_tn_map = pl_map_new_flags(PL_MAP_F_VAL_DUP);
     if (g_tn_map == NULL) {
         g_tn_state.store(1);
         t_tn_making = false;
@@ -259,10 +269,10 @@ void os_thread_name_exit(void)
     if (g_tn_state.exchange(1) != 2)
         return;
     mutex_lock(g_tn_mutex);
-    std::unordered_map<pid_t, std::string> *map = g_tn_map;
+    pl_map *map = g_tn_map;
     g_tn_map = NULL;
     mutex_unlock(g_tn_mutex);
-    delete map;
+    pl_map_free(map);
 }
 
 int os_thread_name_set(const char *name)
@@ -285,14 +295,10 @@ int os_thread_name_set(const char *name)
 
     int ret = 0;
     mutex_lock(g_tn_mutex);
-    try {
-        if (g_tn_map != NULL)
-            (*g_tn_map)[tid] = text;
-        else
-            ret = -1;
-    } catch (const std::bad_alloc &) {
+    t_tn_holding = true;
+    if (g_tn_map == NULL || pl_map_set(g_tn_map, os_tn_key(tid), text) != 0)
         ret = -1;
-    }
+    t_tn_holding = false;
     mutex_unlock(g_tn_mutex);
     return ret;
 }
@@ -302,14 +308,12 @@ char *os_thread_name_get(char *buf, size_t size)
     PL_CHK_ASSERT(buf != nullptr && size > 0, buf);
     pid_t tid = os_gettid();
     bool found = false;
-    if (os_thread_name_ready()) {
+    if (!t_tn_holding && os_thread_name_ready()) {
         mutex_lock(g_tn_mutex);
-        if (g_tn_map != NULL) {
-            auto it = g_tn_map->find(tid);
-            if (it != g_tn_map->end()) {
-                str_sprintf_s2(buf, size, "%s_%llu", it->second.c_str(), (unsigned long long)tid);
-                found = true;
-            }
+        const char *name = g_tn_map ? (const char *)pl_map_find(g_tn_map, os_tn_key(tid)) : NULL;
+        if (name != NULL) {
+            str_sprintf_s2(buf, size, "%s_%llu", name, (unsigned long long)tid);
+            found = true;
         }
         mutex_unlock(g_tn_mutex);
     }
@@ -324,8 +328,10 @@ int os_thread_name_del(void)
     if (g_tn_state.load(std::memory_order_acquire) != 2)
         return 0;
     mutex_lock(g_tn_mutex);
+    t_tn_holding = true;
     if (g_tn_map != NULL)
-        g_tn_map->erase(tid);
+        pl_map_del(g_tn_map, os_tn_key(tid));
+    t_tn_holding = false;
     mutex_unlock(g_tn_mutex);
     return 0;
 }

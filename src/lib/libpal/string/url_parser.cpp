@@ -483,7 +483,7 @@ int mem_url_scan(const char *text, void **addr, size_t *len)
     {
         std::lock_guard<std::mutex> g(mem_url_lock());
         if (mem_url_names().count({(uintptr_t)a, l}) == 0) {
-            log_err("pal", "memory location [%s] was not made by this process\n", text);
+            log_err("pal", "memory location [%.*s] was not made by this process\n", end, text);
             return -1;
         }
     }

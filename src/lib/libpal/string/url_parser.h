@@ -76,7 +76,9 @@ void url_dump(const url_parser_t *u);
 int url_query_key_is_secret(const char *key);
 
 // Query options. The query is the text after the first "?", or the whole
-// text without one. Values are percent-decoded.
+// text without one. Values are percent-decoded. An item without "=" ends
+// the search. url_get_query_imp: 0 found, 1 default copied, -1 the value
+// does not fit buf (buf emptied; the value is never logged).
 int url_get_query_imp(const char *url, const char *name, const char *def, char *buf,
                       size_t size);
 char *url_get_query(const char *url, const char *name, const char *def, char *buf,

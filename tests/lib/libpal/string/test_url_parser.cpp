@@ -177,6 +177,12 @@ TEST_F(UrlTest, HiddenFormsShowNoSecret)
         {"x? key =secret&Proxy_Pwd=zz", "x? key =_&Proxy_Pwd=_", "x? key =_&Proxy_Pwd=_"},
         {"vzp://[fe80::1]:6688/x", "vzp://host:port/x", "vzp://[fe80::1]:6688/x"},
         {"vzp://:onlypw@h/x", "vzp://host/x", "vzp://h/x"},
+        {"ftp://anon:x@ftp.example.org:2121/pub/f.iso", "ftp://user:pwd@host:port/pub/f.iso",
+         "ftp://anon@ftp.example.org:2121/pub/f.iso"},
+        {"vzp://u:p@ss@h/x", "vzp://user:pwd@host/x", "vzp://u@h/x"},
+        {"vzp://h/data@evil.com/x", "vzp://host/data@evil.com/x", "vzp://h/data@evil.com/x"},
+        {"dev://umem_disk?size=1G", "dev://host/?size=1G", "dev://umem_disk/?size=1G"},
+        {"https://h/f?token=abc&auth=x", "https://host/f?token=_&auth=_", "https://h/f?token=_&auth=_"},
         {"", "", ""},
     };
     for (const auto &c : cases) {
@@ -191,6 +197,48 @@ TEST_F(UrlTest, HiddenFormsShowNoSecret)
     url_safe_hide_fmt("vzp://h/x?flags=rw&key=0123456789abcdef0123456789", out, 20);
     EXPECT_EQ(strlen(out), 19u);
     EXPECT_EQ(std::string(out).find("0123"), std::string::npos);
+}
+
+// Locations assembled from hostile pieces: parsing stays inside the storage,
+// and the display forms never show the password or the key.
+TEST_F(UrlTest, HostilePiecesNeverLeakOrOverrun)
+{
+    const char *pieces[] = {"vzp://", "///", "@", ":", "[", "]", "/", "?", "#", "&", "=", " ",
+                            "\\", "%", "\"", "'", "key=", "x", "99999", "::1", "\t"};
+    const char pw_chars[] = "abcXYZ019:;.,_-+!$%^*()[]{}|<>~` ";
+    uint32_t seed = 12345;
+    auto next = [&]() { return seed = seed * 1103515245u + 12345u; };
+    for (int round = 0; round < 3000; round++) {
+        std::string loc;
+        int n = (int)(next() >> 16) % 12;
+        for (int i = 0; i < n; i++)
+            loc += pieces[(next() >> 16) % (sizeof(pieces) / sizeof(pieces[0]))];
+        url_parser_t u;
+        std::vector<char> st(URL_BUF_SIZE + 64, 'Z');
+        int rc = url_parser(&u, st.data(), URL_BUF_SIZE, loc.c_str());
+        for (size_t i = URL_BUF_SIZE; i < st.size(); i++)
+            ASSERT_EQ(st[i], 'Z') << loc;
+        char out[URL_BUF_SIZE];
+        url_safe_hide_fmt(loc.c_str(), out, sizeof(out));
+        url_hide_key_fmt(loc.c_str(), out, sizeof(out));
+        if (rc == 0)
+            url_build(&u, out, sizeof(out));
+
+        std::string pw = "PW";
+        std::string key = "KY";
+        for (int i = 0; i < 6; i++) {
+            pw += pw_chars[(next() >> 16) % (sizeof(pw_chars) - 1)];
+            key += pw_chars[(next() >> 16) % (sizeof(pw_chars) - 1)];
+        }
+        std::string secret_loc = "vzps://me:" + pw + "@h:6686/dev/sda?" + loc + "&key=" + key;
+        ASSERT_EQ(url_parser(&u, st.data(), URL_BUF_SIZE, secret_loc.c_str()), 0) << secret_loc;
+        EXPECT_STREQ(u.passwd, pw.c_str());
+        for (auto fmt : {url_safe_hide_fmt, url_hide_key_fmt}) {
+            std::string shown = fmt(secret_loc.c_str(), out, sizeof(out));
+            EXPECT_EQ(shown.find(pw), std::string::npos) << shown;
+            EXPECT_EQ(shown.find(key), std::string::npos) << shown;
+        }
+    }
 }
 
 TEST_F(UrlTest, DumpNeverPrintsSecrets)

@@ -15,6 +15,7 @@
 #include "libpal/os/os_path.h"
 #include "libpal/os/posix/os_dev_info.h"
 #include "libpal/os/posix/os_file_posix.h"
+#include "libpal/os/posix/os_file_std.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_vector.h"
@@ -23,10 +24,10 @@
 
 os_file_ops *g_os_file_xattr_ops = nullptr;
 
-// Searched by name after "/dev/"; the standard streams and the virtual
-// devices join this table once they exist.
+// Searched by name after "/dev/".
 static os_file_ops *const s_drivers[] = {
-    &g_os_local_file_ops,
+    &g_os_local_file_ops,  &g_os_stdin_file_ops, &g_os_stdout_file_ops, &g_os_stderr_file_ops,
+    &g_os_null_file_ops,   &g_os_zero_file_ops,  &g_os_random_file_ops,
 };
 
 static os_file_drv_probe s_probes[4];

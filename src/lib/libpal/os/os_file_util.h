@@ -1,5 +1,42 @@
 #pragma once
-// Whole-file operations by path.
+// Whole-file operations by path, for small files.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#define OS_FILE_SPACE_TEXT_SIZE 4096
+
+// Contents allocated (os_free), with a zero byte added when terminate is
+// set; *len counts it. Null when the file cannot be read or is empty and
+// not terminated.
+char *os_file_load(const char *path, size_t *len, int terminate);
+char *os_file_read_all(const char *path, size_t *len);
+char *os_file_read_text(const char *path);
+// Text up to the first zero byte of each piece; null when empty or unread.
+char *os_cat(const char *path);
+
+// Replace the file as a whole: written beside it, then renamed over it, so
+// a failed save leaves the old contents. 0 or -1.
+int os_file_save_str(const char *path, const char *text);
+int os_file_save(const char *path, const void *data, size_t len);
+// A destination ending with a separator is a directory. 0 or -1.
+int os_file_copy(const char *src, const char *dst);
 
 // 1 exists and is not a directory, 0 is a directory, -1 cannot be examined.
 int os_file_exist(const char *path);
+int os_file_touch(const char *path);
+int os_file_create(const char *path);
+int os_file_set_time_now(const char *path);
+int os_remove_or_rmdir(const char *path);
+
+// 0 the file may grow to size, -1 not or failure.
+int os_file_save_space_check(const char *path, int64_t size);
+// 0 enough room, 1 not (text filled, OS_FILE_SPACE_TEXT_SIZE bytes), -1 failure.
+int os_file_free_space_check(const char *path, uint64_t need, char *text);
+
+int os_fskip_utf8_bom(FILE *f);
+size_t os_fwrite_utf8_bom(FILE *f);
+
+// 1 the file system keeps holes, 0 not, -1 failure.
+int os_fs_is_sparse_supported(const char *path);
+int os_fs_sparse_check(const char *path);

@@ -15,6 +15,7 @@
 #include <atomic>
 
 #include "libpal/env/g_app.h"
+#include "libpal/os/os_cmd.h"
 #include "liblog/log2_internal.h"
 
 static std::atomic<os_panic_hook_fn> g_panic_hook{nullptr};
@@ -301,10 +302,8 @@ void os_panic_handler(int signo, siginfo_t *info, void *uctx)
     }
 
     if (signo == SIGCHLD) {
-        int reaped = 0;
-        int st;
-        while (waitpid(0, &st, WNOHANG) > 0)
-            reaped++;
+        // Only children nobody waits for: a command runner collects its own.
+        int reaped = os_child_reap_unowned();
         if (!reaped)
             sig_defer(signo, 1);
         errno = saved_errno;

@@ -596,6 +596,10 @@ static char *url_display(const char *url, char *out, size_t size, bool words)
         return out;
     }
     const url_parser_t &u = p.u;
+    // without a "?" option lookups read the whole text, so every part that
+    // can hold "&key=..." goes through the same hiding
+    const bool whole = strchr(url, '?') == NULL;
+    auto part = [&](const char *t) { return whole ? url_hide_query(t) : std::string(t); };
     std::string s;
     try {
         if (strcmp(u.protocol, "name") == 0)
@@ -603,7 +607,7 @@ static char *url_display(const char *url, char *out, size_t size, bool words)
         else if (strcmp(u.protocol, "file") != 0)
             s = std::string(u.protocol) + "://";
         if (u.user[0])
-            s += words ? (u.passwd[0] ? "user:pwd@" : "user@") : std::string(u.user) + "@";
+            s += words ? (u.passwd[0] ? "user:pwd@" : "user@") : part(u.user) + "@";
         if (u.host[0]) {
             if (words)
                 s += "host";
@@ -614,11 +618,12 @@ static char *url_display(const char *url, char *out, size_t size, bool words)
         }
         if (u.port)
             s += words ? std::string(":port") : ":" + std::to_string(u.port);
-        s += u.path;
+        s += part(u.path);
         if (u.query[0])
             s += "?" + url_hide_query(u.query);
         if (u.hash[0])
-            s += words ? std::string("#hash") : std::string("#") + u.hash;
+            // option lookups read past "#", so the hash can carry a key too
+            s += words ? std::string("#hash") : "#" + url_hide_query(u.hash);
     } catch (const std::bad_alloc &) {
         s.clear();
     }
@@ -649,15 +654,21 @@ void url_dump(const url_parser_t *u)
         if (v && v[0])
             printf("%s=%s\n", name, v);
     };
+    // with no query, lookups may read "&key=..." from any part
+    const bool whole = !(u->query && u->query[0]);
+    auto part = [&](const char *t) {
+        return t && whole ? url_hide_query(t) : std::string(t ? t : "");
+    };
     line("protocol", u->protocol);
-    line("user", u->user);
+    line("user", part(u->user).c_str());
     line("host", u->host);
     if (u->port)
         printf("port=%d\n", u->port);
-    line("path", u->path);
+    line("path", part(u->path).c_str());
     if (u->query && u->query[0])
         line("query", url_hide_query(u->query).c_str());
-    line("hash", u->hash);
+    if (u->hash && u->hash[0])
+        line("hash", url_hide_query(u->hash).c_str());
     fflush(stdout);
 }
 

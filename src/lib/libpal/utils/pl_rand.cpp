@@ -12,7 +12,10 @@
 
 namespace {
 
-std::atomic<uint32_t> g_xorshift{0};
+// Zero is xorshift's fixed point: a "random" wipe would write zeros. The
+// state starts non-zero and a seed never lands on zero.
+constexpr uint32_t XORSHIFT_NONZERO = 2463534242u;
+std::atomic<uint32_t> g_xorshift{XORSHIFT_NONZERO};
 
 constexpr int LAGGED_N = 31;
 std::atomic<uint32_t> g_lagged[LAGGED_N];
@@ -33,7 +36,8 @@ void fill_from(char *buf, size_t size, const char *alphabet, uint32_t n)
 
 void pl_rand_seed(uint64_t seed)
 {
-    g_xorshift.store(static_cast<uint32_t>(seed) - 1U);
+    uint32_t s = static_cast<uint32_t>(seed) - 1U;
+    g_xorshift.store(s != 0 ? s : XORSHIFT_NONZERO);
 }
 
 uint32_t pl_rand_xorshift(void)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -96,4 +97,35 @@ TEST(StrCmdline, FirstWord)
     EXPECT_STREQ(str_cmdline_replace_prog("old -a b", "/bin/new", buf, sizeof(buf)), "/bin/new -a b");
     EXPECT_STREQ(str_cmdline_replace_prog("old", "/bin/new", buf, sizeof(buf)), "/bin/new");
     EXPECT_EQ(str_cmdline_replace_prog("old -a", "/bin/new", buf, 5), nullptr);
+}
+
+// Python's list2cmdline quotes arguments for the Windows C runtime's parser,
+// the rules the split follows: its lines must split back into the words.
+TEST(StrCmdline, SplitsWhatList2cmdlineQuotes)
+{
+    const V words = {"prog", "a b", "c\"d", "x\\\"y", "tail\\\\", "q \\", "", "\\\\srv\\share",
+                     "\"quoted\"", "tab\there", "mixed 'single' \"double\""};
+    std::string cmd = "python3 -c \"import subprocess,sys; "
+                      "print(subprocess.list2cmdline([bytes.fromhex(a).decode() for a in sys.argv[1:]]))\"";
+    for (const auto &w : words) {
+        std::string hex = w.empty() ? "''" : "";
+        for (unsigned char c : w) {
+            char h[3];
+            snprintf(h, sizeof(h), "%02x", c);
+            hex += h;
+        }
+        cmd += " " + hex;
+    }
+    cmd += " 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[1024] = {0};
+    bool got = fgets(line, sizeof(line), p) != nullptr;
+    int rc = pclose(p);
+    if (!got || rc != 0)
+        GTEST_SKIP() << "python3 not available";
+    std::string l(line);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+        l.pop_back();
+    EXPECT_EQ(split(l.c_str()), words) << l;
 }

@@ -183,6 +183,10 @@ TEST_F(UrlTest, HiddenFormsShowNoSecret)
         {"vzp://h/data@evil.com/x", "vzp://host/data@evil.com/x", "vzp://h/data@evil.com/x"},
         {"dev://umem_disk?size=1G", "dev://host/?size=1G", "dev://umem_disk/?size=1G"},
         {"https://h/f?token=abc&auth=x", "https://host/f?token=_&auth=_", "https://h/f?token=_&auth=_"},
+        // lookups read the text after "#" too: a key there is hidden as well
+        {"vzp://h/x?a=1#t&key=K", "vzp://host/x?a=1#hash", "vzp://h/x?a=1#t&key=_"},
+        // no "?": lookups read the whole text, so the path is hidden the same way
+        {"/data/a=1&key=K", "/data/a=1&key=_", "/data/a=1&key=_"},
         {"", "", ""},
     };
     for (const auto &c : cases) {
@@ -224,6 +228,22 @@ TEST_F(UrlTest, HostilePiecesNeverLeakOrOverrun)
         if (rc == 0)
             url_build(&u, out, sizeof(out));
 
+        // whatever the option lookup takes for a secret never shows
+        for (const char *k : {"key", "password", "proxy_url"}) {
+            std::string v = "SV";
+            for (int i = 0; i < 6; i++)
+                v += pw_chars[(next() >> 16) % (sizeof(pw_chars) - 1)];
+            std::string l2 = loc.substr(0, loc.size() / 2) + "&" + k + "=" + v +
+                             loc.substr(loc.size() / 2);
+            char got[URL_BUF_SIZE];
+            if (url_get_query_imp(l2.c_str(), k, "", got, sizeof(got)) != 0 || strlen(got) < 5)
+                continue;
+            for (auto fmt : {url_safe_hide_fmt, url_hide_key_fmt}) {
+                std::string shown = fmt(l2.c_str(), out, sizeof(out));
+                EXPECT_EQ(shown.find(got), std::string::npos) << l2 << " => " << shown;
+            }
+        }
+
         std::string pw = "PW";
         std::string key = "KY";
         for (int i = 0; i < 6; i++) {
@@ -245,11 +265,11 @@ TEST_F(UrlTest, DumpNeverPrintsSecrets)
 {
     url_parser_t u;
     char st[URL_BUF_SIZE];
-    ASSERT_EQ(url_parser(&u, st, sizeof(st), "vzp://bob:hunter2@h:7/d?key=K3Y&x=1#t"), 0);
+    ASSERT_EQ(url_parser(&u, st, sizeof(st), "vzp://bob:hunter2@h:7/d?key=K3Y&x=1#t&key=K4Y"), 0);
     testing::internal::CaptureStdout();
     url_dump(&u);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "protocol=vzp\nuser=bob\nhost=h\nport=7\npath=/d\nquery=key=_&x=1\nhash=t\n");
+    EXPECT_EQ(out, "protocol=vzp\nuser=bob\nhost=h\nport=7\npath=/d\nquery=key=_&x=1\nhash=t&key=_\n");
 }
 
 TEST_F(UrlTest, KindsAndPredicates)

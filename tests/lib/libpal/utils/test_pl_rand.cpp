@@ -24,9 +24,21 @@ TEST(PlRand, XorshiftFromSeed)
     pl_rand_seed(0x100000002ULL);
     EXPECT_EQ(pl_rand_xorshift(), 0x00042021u);
 
-    pl_rand_seed(1);  // state 0 is a fixed point
+    // Seed 1 would make the state 0, xorshift's fixed point: every value 0.
+    pl_rand_seed(1);
+    uint32_t any = 0;
     for (int i = 0; i < 4; i++)
-        EXPECT_EQ(pl_rand_xorshift(), 0u);
+        any |= pl_rand_xorshift();
+    EXPECT_NE(any, 0u);
+}
+
+// Before start-up seeds it, the generator already gives non-zero values
+// (the random device draws from it). The threadsafe style runs the check in
+// a freshly started copy of this binary, with the state as at start.
+TEST(PlRandFresh, UnseededIsNotAllZero)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(pl_rand_xorshift() != 0 ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PlRand, XorshiftPeriodStartIsNotShort)

@@ -12,6 +12,7 @@
 
 #include <atomic>
 
+#include "libconf/conf.h"
 #include "liblog/log2_internal.h"
 #include "libpal/comm/verr.h"
 #include "libpal/env/os_clock.h"
@@ -778,90 +779,12 @@ int log2_plugin_log(int word, const char *tag, const char *file, int line, const
 
 // ---- set-up from an ini section ----
 
-// The few keys of one section, read by a small reader of its own until the
-// configuration library takes over.
-struct lg_ini {
-    char *text = nullptr;
-    ~lg_ini() { free(text); }
+namespace {
+struct lg_conf_guard {
+    conf_handle *c = nullptr;
+    ~lg_conf_guard() { conf_close(c); }
 };
-
-static char *lg_trim(char *s)
-{
-    while (*s == ' ' || *s == '\t')
-        s++;
-    size_t n = strlen(s);
-    while (n && (s[n - 1] == ' ' || s[n - 1] == '\t' || s[n - 1] == '\r' || s[n - 1] == '\n'))
-        s[--n] = 0;
-    if (n >= 2 && ((s[0] == '"' && s[n - 1] == '"') || (s[0] == '\'' && s[n - 1] == '\''))) {
-        s[n - 1] = 0;
-        s++;
-    }
-    return s;
-}
-
-// Copies the value of key in section into out ("" when missing).
-static void lg_ini_get(const char *text, const char *section, const char *key, char *out, size_t size)
-{
-    out[0] = 0;
-    bool in = false;
-    for (const char *p = text; p && *p;) {
-        const char *e = strchr(p, '\n');
-        size_t n = e ? (size_t)(e - p) : strlen(p);
-        char line[8192];
-        snprintf(line, sizeof(line), "%.*s", (int)(n < sizeof(line) ? n : sizeof(line) - 1), p);
-        p = e ? e + 1 : nullptr;
-        char *l = lg_trim(line);
-        if (*l == ';' || *l == '#' || !*l)
-            continue;
-        if (*l == '[') {
-            char *r = strchr(l, ']');
-            if (r) {
-                *r = 0;
-                in = strcmp(lg_trim(l + 1), section) == 0;
-            }
-            continue;
-        }
-        if (!in)
-            continue;
-        char *eq = strchr(l, '=');
-        if (!eq)
-            continue;
-        *eq = 0;
-        if (strcmp(lg_trim(l), key) == 0) {
-            snprintf(out, size, "%s", lg_trim(eq + 1));
-            return;
-        }
-    }
-}
-
-static char *lg_read_file(const char *path)
-{
-    FILE *f = fopen(path, "rb");
-    if (!f)
-        return nullptr;
-    size_t cap = 4096, len = 0;
-    char *buf = (char *)malloc(cap);
-    while (buf) {
-        if (len + 1 >= cap) {
-            char *nb = (char *)realloc(buf, cap * 2);
-            if (!nb) {
-                free(buf);
-                buf = nullptr;
-                break;
-            }
-            buf = nb;
-            cap *= 2;
-        }
-        size_t got = fread(buf + len, 1, cap - len - 1, f);
-        if (got == 0)
-            break;
-        len += got;
-    }
-    fclose(f);
-    if (buf)
-        buf[len] = 0;
-    return buf;
-}
+}  // namespace
 
 log2_ctx *log2_init_imp(const char *type, const char *src, const char *suffix)
 {
@@ -886,16 +809,16 @@ log2_ctx *log2_init_imp(const char *type, const char *src, const char *suffix)
     log2_debug_print("conf=[%s]\n", src ? src : "(null)");
     if (!src)
         return c;
-    lg_ini ini;
+    lg_conf_guard ini;
     if (type && strcmp(type, "ini_file") == 0) {
-        ini.text = lg_read_file(src);
-        if (!ini.text) {
+        ini.c = conf_load(src);
+        if (!ini.c) {
             log2_debug_print("conf_load [%s] failed\n", src);
             return c;
         }
     } else if (type && strcmp(type, "ini_str") == 0) {
-        ini.text = strdup(src);
-        if (!ini.text) {
+        ini.c = conf_load_str(src, CONF_TYPE_INI);
+        if (!ini.c) {
             log2_debug_print("conf_load_str [%s] failed\n", src);
             return c;
         }
@@ -911,7 +834,8 @@ log2_ctx *log2_init_imp(const char *type, const char *src, const char *suffix)
         snprintf(sec, sizeof(sec), "log");
     char v[4096];
     auto get = [&](const char *key) {
-        lg_ini_get(ini.text, sec, key, v, sizeof(v));
+        const char *got = conf_get_str(ini.c, sec, key, "");
+        snprintf(v, sizeof(v), "%s", got ? got : "");
         return v[0] != 0;
     };
 

@@ -1,12 +1,57 @@
-#include <cstdio>
-#include <cstring>
+#include <stdio.h>
+#include <string.h>
+
+#include "dd_opt.h"
+#include "liblog/log2.h"
+#include "libpal/env/g_app.h"
+#include "libpal/os/os_env.h"
+#include "libpal/tframe/tf_app.h"
+#include "vzdd_sig.h"
+
+#define TAG "tag"
+
+static dd_opt g_dd_opt;
 
 int main(int argc, char **argv)
 {
-    if (argc > 1 && std::strcmp(argv[1], "-v") == 0) {
-        std::printf("vzdd 1.7.7.0\n");
-        return 0;
+    g_app.app_name = "vzdd";
+    g_app.app_ver = DD_VER;
+    g_app.app_ver_date = DD_VER_DATE;
+    g_app.app_desc = DD_DESC;
+    g_app.app_notice = DD_NOTICE;
+    g_app.app_ver_num = DD_VER_NUM;
+    g_app.event_cb = main_sig_callback;
+    app_opt_init(argc, argv);
+
+    char dir[4096], ini[8192];
+    if (os_exe_get_dir(dir, sizeof(dir)) != 0)
+        dir[0] = '\0';
+    snprintf(ini, sizeof(ini), "%s/vzdd.ini", dir);
+    log2_ioctl(NULL, LOG2_IOC_LEVEL_STR, (intptr_t) "dbg", 0);
+    log2_ioctl(NULL, LOG2_IOC_FLAGS_STR, (intptr_t) "time|tid|func", 0);
+    log2_init_ini_file(ini, NULL);
+    log2_ioctl(NULL, LOG2_IOC_STDERR_LEVEL_STR, (intptr_t) "dbg", 0);
+    if (os_getenv_int("VZ_SH_DBG") == 0)
+        log2_ioctl(NULL, LOG2_IOC_STDERR_LEVEL_STR, (intptr_t) "err", 0);
+    // The command line is not logged: locations may carry passwords.
+    log_dbg(TAG, "ver=[%s] date=[%s]\n", DD_VER, DD_VER_DATE);
+
+    dd_opt_init(&g_dd_opt);
+    int ret;
+    if (argc == 2 && strcmp(argv[1], "-v") == 0) {
+        printf("%s\n", DD_VER);
+        fflush(stdout);
+        ret = 0;
+    } else {
+        dd_opt_parse(&g_dd_opt, argc, argv);
+        // No copy engine in this build: never report a job as done.
+        fprintf(stderr, "error: copying is not available in this build\n");
+        ret = 1;
     }
-    std::fprintf(stderr, "usage: vzdd -v\n");
-    return 1;
+
+    dd_opt_free(&g_dd_opt);
+    log_dbg(TAG, "<== ret=%d\n", ret);
+    log2_exit(NULL);
+    app_exit();
+    return ret;
 }

@@ -1,4 +1,5 @@
 #include "libconf/conf.h"
+#include "liblog/log2.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -250,6 +251,36 @@ TEST(ConfDispatch, Dump)
     Conf c(conf_load_str("; c\n[a]\nk=v\n", CONF_TYPE_INI));
     ASSERT_NE(c.c, nullptr);
     EXPECT_EQ(conf_dump(c.c), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The logger reads its section through this library.
+TEST(ConfLogSetup, LoggerReadsItsSection)
+{
+    log2_ctx *def = log2_get_ctx(nullptr);
+    struct Case {
+        const char *text, *suffix;
+        int level;
+    } cases[] = {
+        {"[log]\n; about\nlevel = \"warn\" ; note\n", nullptr, LOG_L_WARN},
+        {"[log]\nlevel=dbg\n[log_x]\nlevel=err\n", "x", LOG_L_ERR},
+    };
+    for (const auto &k : cases) {
+        log2_ctx *c = log2_init_ini_str(k.text, k.suffix);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(log2_get_level(c), k.level) << k.text;
+        if (c != def) log2_exit(c);
+    }
+    TmpDir dir;
+    std::string p = dir.file("vzdd.ini");
+    write_file(p, "\xEF\xBB\xBF[log]\r\nlevel=err\r\n");
+    log2_ctx *c = log2_init_ini_file(p.c_str(), nullptr);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(log2_get_level(c), LOG_L_ERR);
+    if (c != def) log2_exit(c);
 }
 
 }  // namespace

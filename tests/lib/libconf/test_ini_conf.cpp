@@ -209,7 +209,7 @@ TEST_F(IniConfFile, SetAddsSectionAndTopLevelKeysSurvive)
     EXPECT_EQ(vec(ini_conf_get_sections(ini.h)), (std::vector<std::string>{"a", "new"}));
 }
 
-TEST_F(IniConfFile, FailedSaveLeavesOldFile)
+TEST_F(IniConfFile, FailedSaveWithDirectoryGoneLeavesOldFile)
 {
     const std::string old = "[a]\nk=old\n";
     std::string sub = dir.file("d");
@@ -229,8 +229,16 @@ TEST_F(IniConfFile, FailedSaveLeavesOldFile)
         ASSERT_EQ(rename(moved.c_str(), sub.c_str()), 0);
     }
 
-    // A directory nobody may write into.
+}
+
+TEST_F(IniConfFile, FailedSaveInReadOnlyDirLeavesOldFile)
+{
     if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+    const std::string old = "[a]\nk=old\n";
+    std::string sub = dir.file("d");
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    std::string p = sub + "/c.ini";
+    write_file(p, old);
     Ini ini(ini_conf_open(p.c_str(), 0));
     ASSERT_NE(ini.h, 0u);
     ASSERT_EQ(ini_conf_set(ini.h, "a", "k", "new"), 0);
@@ -274,6 +282,19 @@ TEST_F(IniConfFile, OpenAndCreate)
     std::string dat = dir.file("x.dat");
     write_file(dat, "[a]\nk=v\n");
     EXPECT_EQ(ini_conf_open(dat.c_str(), 0), 0u);
+    // With one, the decoded bytes are parsed as text (the last byte is cut).
+    iniparser_set_dat_hook([](char *bytes, size_t len) {
+        for (size_t i = 0; i < len; i++) bytes[i] = static_cast<char>(bytes[i] ^ 0x20);
+        return 0;
+    });
+    std::string plain = "[a]\nk=v\n";
+    for (char &ch : plain) ch = static_cast<char>(ch ^ 0x20);
+    write_file(dat, plain);
+    uintptr_t h = ini_conf_open(dat.c_str(), 0);
+    iniparser_set_dat_hook(nullptr);
+    ASSERT_NE(h, 0u);
+    EXPECT_STREQ(ini_conf_get(h, "a", "k", ""), "v");
+    ini_conf_close(h);
 }
 
 TEST(IniConf, LineBreaksCannotInjectKeys)

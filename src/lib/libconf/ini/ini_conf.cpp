@@ -390,7 +390,11 @@ dictionary *iniparser_load_all(VFILE *in)
             // The last line ended with a backslash: take what was joined.
             line[cont] = '\0';
             cont = 0;
-            if (ini_take_line(d, pending.d, section, line, lineno) != 0) return d;
+            if (ini_take_line(d, pending.d, section, line, lineno) != 0) {
+                // Half a configuration saved back would lose the rest.
+                dictionary_free(d);
+                return nullptr;
+            }
             break;
         }
         lineno++;
@@ -398,7 +402,10 @@ dictionary *iniparser_load_all(VFILE *in)
             memmove(line, line + 3, strlen(line + 3) + 1);
         size_t len = strlen(line);
         if (len <= 1 && cont == 0) {
-            if (dstr_append_chr(pending.d, '\n') != 0) break;
+            if (dstr_append_chr(pending.d, '\n') != 0) {
+                dictionary_free(d);
+                return nullptr;
+            }
             continue;
         }
         if ((len == 0 || line[len - 1] != '\n') && !vzeof(in)) {
@@ -413,11 +420,18 @@ dictionary *iniparser_load_all(VFILE *in)
             continue;
         }
         cont = 0;
-        if (ini_take_line(d, pending.d, section, line, lineno) != 0) return d;
+        if (ini_take_line(d, pending.d, section, line, lineno) != 0) {
+            dictionary_free(d);
+            return nullptr;
+        }
     }
     if (pending.d->len) {
         d->tail_comment = os_strdup(pending.d->data);
-        if (!d->tail_comment) log_err("conf", "memory allocation failure\n");
+        if (!d->tail_comment) {
+            log_err("conf", "memory allocation failure\n");
+            dictionary_free(d);
+            return nullptr;
+        }
     }
     return d;
 }

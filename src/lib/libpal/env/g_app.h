@@ -24,6 +24,24 @@ typedef struct g_app_t {
     int64_t start_time;
     uint64_t start_ms;
     volatile sig_atomic_t sys_ready; // written last
+
+    // the application frame
+    const char *app_ver_date;
+    const char *app_desc;
+    const char *app_notice;    // printed under the banner
+    const char *app_conf_file; // configuration file beside the executable
+    char cmd_line[4096];       // never logged: it may carry keys and passwords
+    uint16_t app_id;           // filled by the binary log on first use
+    uint32_t flags;            // 1 once the platform has started
+    void (*shell_stdio_loop)(int val);
+    void (*shell_connet_cmd)(const char *addr, int param, const char *target);
+    void (*opt_hook)(int argc, char **argv);
+    void (*conf_hook)(const char *path);
+    char *(*conf_dump_proc)(void); // allocated text, os_free
+    void (*pre_run_hook)(void);
+    int (*start_check)(void);      // negative ends the process with 1
+    void (*pre_init_hook)(void);
+    void (*exit_hook)(void);
 } g_app_t;
 
 extern g_app_t g_app;

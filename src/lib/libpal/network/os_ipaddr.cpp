@@ -39,7 +39,7 @@ int os_ipv4_is_equal(const os_ipv4 *a, const os_ipv4 *b) {
 
 char *os_ipv4_cstr(const os_ipv4 *a, char *buf, size_t size) {
     PL_CHK_ASSERT(a && buf, nullptr);
-    PL_CHK_ASSERT(size >= OS_IPV4_CSTR_MAXN, nullptr);
+    PL_CHK_ASSERT_IMP("pal", size >= OS_IPV4_CSTR_MAXN, "maxn >= OS_IPV4_CSTR_MAXN", nullptr);
     snprintf(buf, size, "%u.%u.%u.%u", a->b[0], a->b[1], a->b[2], a->b[3]);
     return buf;
 }
@@ -152,7 +152,7 @@ int os_ipv6_is_equal(const os_ipv6 *a, const os_ipv6 *b) {
 
 char *os_ipv6_cstr(const os_ipv6 *a, char *buf, size_t size) {
     PL_CHK_ASSERT(a && buf, nullptr);
-    PL_CHK_ASSERT(size >= OS_IPV6_CSTR_MAXN, nullptr);
+    PL_CHK_ASSERT_IMP("pal", size >= OS_IPV6_CSTR_MAXN, "maxn >= OS_IPV6_CSTR_MAXN", nullptr);
     char scope[16] = "";
     if (ipv6_scoped(a))
         snprintf(scope, sizeof(scope), "%%%u", a->scope_id);
@@ -303,7 +303,7 @@ int os_unixaddr_is_equal(const os_unixaddr *a, const os_unixaddr *b) {
 
 char *os_unixaddr_cstr(const os_unixaddr *a, char *buf, size_t size) {
     PL_CHK_ASSERT(a && buf, nullptr);
-    PL_CHK_ASSERT(size >= OS_UNIXADDR_CSTR_MAXN, nullptr);
+    PL_CHK_ASSERT_IMP("pal", size >= OS_UNIXADDR_CSTR_MAXN, "maxn >= OS_UNIXADDR_CSTR_MAXN", nullptr);
     size_t n = strnlen(a->path, OS_UNIXADDR_PATH_MAXN);
     memcpy(buf, a->path, n);
     buf[n] = '\0';
@@ -444,19 +444,19 @@ char *os_ipaddr_ip_cstr(const os_ipaddr *a, char *buf, size_t size) {
     case OS_IPADDR_FAMILY_IPV4:
         if (a->set)
             return os_ipv4_cstr(&a->u.v4, buf, size);
-        PL_CHK_ASSERT(size >= OS_IPV4_CSTR_MAXN, nullptr);
+        PL_CHK_ASSERT_IMP("pal", size >= OS_IPV4_CSTR_MAXN, "maxn >= OS_IPV4_CSTR_MAXN", nullptr);
         snprintf(buf, size, "0.0.0.0");
         return buf;
     case OS_IPADDR_FAMILY_IPV6:
         if (a->set)
             return os_ipv6_cstr(&a->u.v6, buf, size);
-        PL_CHK_ASSERT(size >= OS_IPV6_CSTR_MAXN, nullptr);
+        PL_CHK_ASSERT_IMP("pal", size >= OS_IPV6_CSTR_MAXN, "maxn >= OS_IPV6_CSTR_MAXN", nullptr);
         snprintf(buf, size, "::");
         return buf;
     case OS_IPADDR_FAMILY_UNIX:
         if (a->set)
             return os_unixaddr_cstr(&a->u.un, buf, size);
-        PL_CHK_ASSERT(size >= OS_UNIXADDR_CSTR_MAXN, nullptr);
+        PL_CHK_ASSERT_IMP("pal", size >= OS_UNIXADDR_CSTR_MAXN, "maxn >= OS_UNIXADDR_CSTR_MAXN", nullptr);
         memset(buf, 0, size);
         return buf;
     default:
@@ -467,13 +467,13 @@ char *os_ipaddr_ip_cstr(const os_ipaddr *a, char *buf, size_t size) {
 
 char *os_ipaddr_cstr(const os_ipaddr *a, char *buf, size_t size) {
     PL_CHK_ASSERT(a && buf, nullptr);
-    PL_CHK_ASSERT(size >= OS_IPADDR_CSTR_MAXN, nullptr);
+    PL_CHK_ASSERT_IMP("pal", size >= OS_IPADDR_CSTR_MAXN, "maxn >= OS_IPADDR_CSTR_MAXN", nullptr);
     if (!a->set) {
         snprintf(buf, size, "0.0.0.0:0");
         return buf;
     }
     if (a->family == OS_IPADDR_FAMILY_UNIX) {
-        PL_CHK_ASSERT(size >= OS_UNIXADDR_CSTR_MAXN, nullptr);
+        PL_CHK_ASSERT_IMP("pal", size >= OS_UNIXADDR_CSTR_MAXN, "maxn >= OS_UNIXADDR_CSTR_MAXN", nullptr);
         return os_unixaddr_cstr(&a->u.un, buf, size);
     }
     char ip[OS_IPADDR_CSTR_MAXN];
@@ -500,7 +500,7 @@ char *os_ipaddr_host_cstr(const os_ipaddr *a, char *buf, size_t size) {
 int os_ipaddr_ip_cstr_set(os_ipaddr *a, const char *text, int family_hint) {
     PL_CHK_ASSERT(family_hint >= 0 && family_hint <= OS_IPADDR_FAMILY_UNIX, 0);
     if (!text) {
-        PL_ASSERT(a);
+        PL_ASSERT_IMP("pal", a, "ipaddr");
         a->family = static_cast<uint8_t>(family_hint);
         a->set = 0;
         return 1;
@@ -544,7 +544,7 @@ int os_ipaddr_ip_cstr_set(os_ipaddr *a, const char *text, int family_hint) {
 int os_ipaddr_ip_bin_set(os_ipaddr *a, const void *bytes, size_t n, int family) {
     PL_CHK_ASSERT(family >= 0 && family <= OS_IPADDR_FAMILY_UNIX, 0);
     if (!bytes) {
-        PL_ASSERT(a);
+        PL_ASSERT_IMP("pal", a, "ipaddr");
         a->family = static_cast<uint8_t>(family);
         a->set = 0;
         return 1;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -25,21 +26,12 @@ extern char **environ;
 
 namespace {
 
-constexpr int kOwnSlots = 256;
-constexpr int kOverflowSlot = -2;
-constexpr int kNoSlot = -1;
+constexpr int kOrphanSlots = 256;
 
-std::atomic<pid_t> g_owned[kOwnSlots];
-std::atomic<int> g_spawning{0};
-std::atomic<int> g_overflow{0};  // owned children that found no slot
-
-bool child_is_owned(pid_t pid)
-{
-    for (auto &s : g_owned)
-        if (s.load() == pid)
-            return true;
-    return false;
-}
+// 0 free, a pid waiting to be reaped, or minus the pid while one reaper
+// has it claimed: only the claimer calls waitpid, so a pid can never be
+// waited for after it was reaped and handed to a new child.
+std::atomic<pid_t> g_orphans[kOrphanSlots];
 
 // Everything the child needs, made before fork: only async-signal-safe
 // calls run between fork and exec.
@@ -82,16 +74,13 @@ struct child_plan {
     _exit(err & 0xff);
 }
 
-pid_t child_spawn(const child_plan &p, int *slot)
+pid_t child_spawn(const child_plan &p)
 {
     char **envp = environ;
-    os_child_own_begin();
+    os_child_reap_abandoned();  // also without a SIGCHLD handler
     pid_t pid = fork();
     if (pid == 0)
         child_exec(p, envp);
-    int fork_errno = errno;
-    *slot = os_child_own_end(pid);
-    errno = fork_errno;
     return pid;
 }
 
@@ -165,57 +154,36 @@ bool plan_argv(int shell, const char *cmd, child_plan &p)
 
 }  // namespace
 
-void os_child_own_begin(void) { g_spawning.fetch_add(1); }
-
-int os_child_own_end(pid_t pid)
+int os_child_abandon(pid_t pid)
 {
-    int slot = kNoSlot;
-    if (pid > 0) {
-        for (int i = 0; i < kOwnSlots && slot == kNoSlot; i++) {
-            pid_t expect = 0;
-            if (g_owned[i].compare_exchange_strong(expect, pid))
-                slot = i;
-        }
-        if (slot == kNoSlot) {
-            g_overflow.fetch_add(1);  // the reaper stands still until it is gone
-            slot = kOverflowSlot;
-        }
+    if (pid <= 0)
+        return -1;
+    for (auto &slot : g_orphans) {
+        pid_t expect = 0;
+        if (slot.compare_exchange_strong(expect, pid))
+            return 0;
     }
-    g_spawning.fetch_sub(1);
-    os_child_reap_unowned();  // what the reaper skipped while we forked
-    return slot;
+    return -1;
 }
 
-void os_child_disown(int slot)
-{
-    if (slot >= 0 && slot < kOwnSlots)
-        g_owned[slot].store(0);
-    else if (slot == kOverflowSlot)
-        g_overflow.fetch_sub(1);
-    else
-        return;
-    os_child_reap_unowned();
-}
-
-int os_child_reap_unowned(void)
+int os_child_reap_abandoned(void)
 {
     int saved = errno;
     int n = 0;
-    pid_t group = getpgrp();
-    for (;;) {
-        siginfo_t si;
-        memset(&si, 0, sizeof(si));
-        if (waitid(P_PGID, static_cast<id_t>(group), &si, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-            si.si_pid == 0)
-            break;
-        // Checked after the peek: a child seen there was forked after any
-        // spawn counted here began, and is registered before the count drops.
-        if (g_spawning.load() > 0 || g_overflow.load() > 0 || child_is_owned(si.si_pid))
-            break;
+    for (auto &slot : g_orphans) {
+        pid_t pid = slot.load();
+        if (pid <= 0 || !slot.compare_exchange_strong(pid, -pid))
+            continue;
         int st;
-        if (waitpid(si.si_pid, &st, WNOHANG) <= 0)
-            break;
-        n++;
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid) {
+            n++;
+            slot.store(0);
+        } else if (r < 0 && errno == ECHILD) {
+            slot.store(0);  // not ours (any more): nothing to wait for
+        } else {
+            slot.store(pid);
+        }
     }
     errno = saved;
     return n;
@@ -262,8 +230,7 @@ os_popen_ctx *os_popen_imp(int shell, const char *cmd, const char *mode)
     else
         plan.in_fd = data[0];
     plan.err_fd = errp[1];
-    int slot = kNoSlot;
-    pid_t pid = child_spawn(plan, &slot);
+    pid_t pid = child_spawn(plan);
     int e = errno;
     close(rd ? data[1] : data[0]);
     close(errp[1]);
@@ -279,7 +246,6 @@ os_popen_ctx *os_popen_imp(int shell, const char *cmd, const char *mode)
     ctx->pid = pid;
     ctx->fd = rd ? data[0] : data[1];
     ctx->err_fd = errp[0];
-    ctx->own_slot = slot;
     return ctx;
 }
 
@@ -358,8 +324,6 @@ int os_perrno_get(os_popen_ctx *ctx)
     }
     ctx->result = os_waitpid_status_2_eno(ctx->pid, st, ctx->cmd);
     ctx->reaped = 1;
-    os_child_disown(ctx->own_slot);
-    ctx->own_slot = kNoSlot;
     return ctx->result;
 }
 
@@ -393,7 +357,7 @@ int os_pclose(os_popen_ctx *ctx)
         close(ctx->err_fd);
     os_perrno_wait(ctx, 1000);
     if (!ctx->reaped)
-        os_child_disown(ctx->own_slot);  // left running; the reaper may take it
+        os_child_abandon(ctx->pid);  // left running; reaped once it ends
     os_free(ctx->cmd);
     os_free(ctx);
     return 0;
@@ -463,31 +427,13 @@ int os_cmd_output_sh(const char *cmd, char **out, char **err) { return os_cmd_ou
 
 int os_cmd_output_noshell(const char *cmd, char **out, char **err) { return os_cmd_output(cmd, 2, out, err); }
 
-// Our own fork of the shell rather than system(): its child is registered,
-// so the SIGCHLD reaper cannot take the status from us.
 int os_system1(const char *cmd)
 {
     PL_CHK_ASSERT(cmd != NULL, -1);
-    child_plan plan;
-    plan_argv(1, cmd, plan);
-    int slot = kNoSlot;
-    pid_t pid = child_spawn(plan, &slot);
-    if (pid < 0) {
+    os_child_reap_abandoned();
+    int st = system(cmd);
+    if (st == -1)
         log_lvl(LOG_L_ERR | LOG_F_ERRNO, "pal", "system [%s] error: ", cmd);
-        return -1;
-    }
-    int st = 0;
-    pid_t r;
-    do {
-        r = waitpid(pid, &st, 0);
-    } while (r < 0 && errno == EINTR);
-    int e = errno;
-    os_child_disown(slot);
-    if (r < 0) {
-        errno = e;
-        log_lvl(LOG_L_ERR | LOG_F_ERRNO, "pal", "system [%s] error: ", cmd);
-        return -1;
-    }
     return st;
 }
 
@@ -513,6 +459,7 @@ int os_fork_stub(void)
         (void)w;
         _exit(1);
     }
+    os_child_abandon(pid);  // nobody waits for it
     return 0;
 }
 

@@ -11,7 +11,6 @@ typedef struct os_popen_ctx {
     int err_fd;  // child's stderr
     int reaped;
     int32_t result;
-    int own_slot;  // entry in the table of children this process waits for
 } os_popen_ctx;
 
 os_popen_ctx *os_popen(const char *cmd, const char *mode);
@@ -34,14 +33,12 @@ int os_system(const char *cmd);
 int os_fork_stub(void);
 int os_ulimit(int resource);
 
-// Children whose status a caller of this module collects itself. The
-// process-wide SIGCHLD reaper leaves them alone: it reaps only children
-// nobody waits for. os_child_own_begin before fork, os_child_own_end with
-// the new pid after it (pid <= 0 when fork failed); the slot it returns
-// goes to os_child_disown once the status is taken or the child abandoned.
-void os_child_own_begin(void);
-int os_child_own_end(pid_t pid);
-void os_child_disown(int slot);
-// Reaps ended children of our process group that nobody owns; the count.
+// The process-wide SIGCHLD reaper reaps only children handed to it here
+// (ones nobody will wait for any more: a command left running by os_pclose,
+// the child of os_fork_stub); every other child keeps its status for
+// whoever waits for it. 0, or -1 when the table is full (left as a zombie
+// until the process ends).
+int os_child_abandon(pid_t pid);
+// Reaps the handed-over children that have ended; the count.
 // Async-signal-safe: the SIGCHLD handler calls it.
-int os_child_reap_unowned(void);
+int os_child_reap_abandoned(void);

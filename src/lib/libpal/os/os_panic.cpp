@@ -302,8 +302,9 @@ void os_panic_handler(int signo, siginfo_t *info, void *uctx)
     }
 
     if (signo == SIGCHLD) {
-        // Only children nobody waits for: a command runner collects its own.
-        int reaped = os_child_reap_unowned();
+        // Only children handed over for reaping: every other child's status
+        // belongs to whoever waits for it (the command runner, for one).
+        int reaped = os_child_reap_abandoned();
         if (!reaped)
             sig_defer(signo, 1);
         errno = saved_errno;

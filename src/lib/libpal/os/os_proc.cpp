@@ -186,8 +186,7 @@ int os_which(const char *name, char *buf, size_t size)
     if (path_is_absolute(name))
         return realpath_into(name, buf) ? 0 : -1;
     const char *env = getenv("PATH");
-    // A name with a separator is not looked up along PATH.
-    if (env && *name && !strchr(name, '/')) {
+    if (env && *name) {
         std::string_view dirs(env);
         while (!dirs.empty()) {
             size_t end = dirs.find(':');

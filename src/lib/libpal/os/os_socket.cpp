@@ -323,13 +323,13 @@ ssize_t os_socket_urecv(os_socket_t sock, os_ipaddr *from, void *data, size_t le
     return xfer_result(r);
 }
 
-ssize_t os_socket_usend(os_socket_t sock, const os_ipaddr *to, const void *data, size_t len) {
-    PL_CHK_ASSERT(sock && to && data, -1);
-    PL_CHK_ASSERT(!os_ipaddr_is_empty(to), -1);
+ssize_t os_socket_usend(os_socket_t sock, const os_ipaddr *addr, const void *data, size_t len) {
+    PL_CHK_ASSERT(sock && addr && data, -1);
+    PL_CHK_ASSERT(!os_ipaddr_is_empty(addr), -1);
     if (len == 0)
         return 0;
     struct sockaddr_storage ss;
-    int n = os_sockaddr_load(&ss, to);
+    int n = os_sockaddr_load(&ss, addr);
     if (n <= 0)
         return -1;
     return xfer_result(sendto(os_socket_fd(sock), data, len, MSG_NOSIGNAL,

@@ -389,6 +389,8 @@ TEST(OsIpaddr, TextForms) {
     EXPECT_STREQ("0.0.0.0", os_ipaddr_ip_cstr(&a, ip, sizeof(ip)));
     os_ipaddr_family_set(&a, 2);
     EXPECT_STREQ("::", os_ipaddr_ip_cstr(&a, ip, sizeof(ip)));
+    // a short buffer is the caller's mistake: refused, not fatal
+    EXPECT_EQ(nullptr, os_ipaddr_ip_cstr(&a, ip, OS_IPV6_CSTR_MAXN - 1));
 
     struct Case {
         const char *text;

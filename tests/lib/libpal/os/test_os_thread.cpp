@@ -152,8 +152,9 @@ TEST(OsThread, NameAndStackSize)
         ASSERT_NE(nullptr, t);
         EXPECT_EQ(0, os_thread_wait(t, -1, nullptr));
         EXPECT_EQ(0, os_thread_release(t));
-        if (c.size == 0)
+        if (c.size == 0) {
             EXPECT_EQ(static_cast<int32_t>(c.want), os_thread_default_stack_size()) << (c.env ? c.env : "unset");
+        }
         // The C library may hand over a larger cached stack, never a smaller one.
         EXPECT_LE(c.want, s.stack) << (c.env ? c.env : "unset") << " " << c.size;
         EXPECT_EQ(0, strncmp(s.name, "looker", 6)) << s.name;
@@ -191,8 +192,8 @@ TEST(OsThread, OverlongNameRunsUnnamed)
 
 TEST(OsThreadDeathTest, NullNameOrFunctionStops)
 {
-    EXPECT_EXIT((os_panic_init(), os_thread_init(nullptr, ret7, nullptr, 0)), ::testing::ExitedWithCode(254), "");
-    EXPECT_EXIT((os_panic_init(), os_thread_init("x", nullptr, nullptr, 0)), ::testing::ExitedWithCode(254), "");
+    EXPECT_EXIT((os_panic_init(), os_thread_init(nullptr, ret7, nullptr, 0)), ::testing::ExitedWithCode(254), "name!=NULL");
+    EXPECT_EXIT((os_panic_init(), os_thread_init("x", nullptr, nullptr, 0)), ::testing::ExitedWithCode(254), "func!=NULL");
 }
 
 intptr_t cb_fn(intptr_t a, intptr_t b, void *user, intptr_t c)

@@ -1,0 +1,240 @@
+// The file driver over the platform's os_file layer.
+#include "libblock/bdrv_file.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include "liblog/log2.h"
+#include "libpal/env/os_malloc.h"
+#include "libpal/os/os_file.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/url_parser.h"
+
+#define BD_TAG "block"
+
+namespace {
+
+// What the chained-request servers read and write through.
+struct bdrv_file_chain_io {
+    ssize_t (*pread)(os_file *, void *, size_t, int64_t);
+    ssize_t (*pwrit)(os_file *, const void *, size_t, int64_t);
+    int (*last_vperror)(os_file *, errp_rec *);
+};
+
+struct bdrv_file_state {
+    os_file *file;
+    os_file_info info;
+    bdrv_file_chain_io chain;
+    int64_t hwm;  // end of the highest byte written
+};
+
+bd_drv g_file_drv = {
+    BD_DRV_FILE, NULL, "file", NULL, 0, bdrv_file_probe, bdrv_file_open, bdrv_file_close,
+    bdrv_file_read, NULL, bdrv_file_write, NULL, bdrv_file_size, bdrv_file_ioctl,
+};
+
+// Fills the record from an error number taken right after the failing call.
+void file_errp(errp_rec *errp, int eno)
+{
+    int code = eno ? os_verr_get(eno) : VERR_GENERAL_FAILURE;
+    if (code >= 0)
+        code = VERR_GENERAL_FAILURE;
+    char text[256];
+    ERRP_SET(errp, code, "%s", os_errno_str_r(eno, text, sizeof text));
+}
+
+int32_t timeout_ms(const char *url, const char *key, int def)
+{
+    int64_t ms = (int64_t)url_get_query_int(url, key, def) * 1000;
+    if (ms > INT32_MAX)
+        ms = INT32_MAX;
+    if (ms < 0)
+        ms = 0;
+    return (int32_t)ms;
+}
+
+}  // namespace
+
+bd_drv *bdrv_file_get(void) { return &g_file_drv; }
+
+void bdrv_file_exit(void) {}
+
+// Plain paths and "file://" only: a scheme no other driver takes must be
+// refused, not opened as the local path of the same name.
+int bdrv_file_probe(const char *url, uint32_t, void *)
+{
+    return url && url_get_type(url) == URL_TYPE_FILE ? 0 : -1;
+}
+
+void *bdrv_file_open(const char *url, bd_open_args *args)
+{
+    bd_dev *dev = args->dev;
+    char path[URL_BUF_SIZE];
+    if (url_get_path(url, path, sizeof path) != 0) {
+        ERRP_SET(&dev->last_err, VERR_INVALID_PARAMETER, NULL);
+        return NULL;
+    }
+    args->flags |= OS_O_SPARSE;
+    os_errno_reset();
+    os_file *f = os_file_open(path, args->flags);
+    if (f == NULL) {
+        int eno = errno;
+        log_lvl(LOG_L_VERB | LOG_F_ERRNO, BD_TAG, "os_file_open [%s] error: ", path);
+        file_errp(&dev->last_err, eno);
+        return NULL;
+    }
+    os_file_info info;
+    memset(&info, 0, sizeof info);
+    if (os_file_ioctl(f, OS_FILE_GET_INFO, &info, sizeof info) == 0) {
+        int eno = errno;
+        log_lvl(LOG_L_DBG | LOG_F_ERRNO, BD_TAG, "OS_FILE_GET_INFO error: ");
+        file_errp(&dev->last_err, eno);
+        os_file_close(f);
+        return NULL;
+    }
+    info.name[sizeof info.name - 1] = '\0';
+    os_file_set_read_timeout(f, timeout_ms(url, "read_timeout", BD_READ_TIMEOUT_DEF));
+    os_file_set_write_timeout(f, timeout_ms(url, "write_timeout", BD_WRITE_TIMEOUT_DEF));
+
+    auto *st = static_cast<bdrv_file_state *>(os_zalloc(sizeof(bdrv_file_state)));
+    if (st == NULL) {
+        os_file_close(f);
+        ERRP_SET(&dev->last_err, VERR_NO_MEMORY, NULL);
+        return NULL;
+    }
+    st->file = f;
+    st->info = info;
+    st->chain = {os_file_pread, os_file_pwrit, os_file_last_vperror};
+    st->hwm = 0;
+
+    if (dev->sector_size == 0)
+        dev->sector_size = (int32_t)info.sector_size;
+    dev->size = (int64_t)info.size;
+    dev->own_pos = 1;
+    return st;
+}
+
+int bdrv_file_close(void *state)
+{
+    auto *st = static_cast<bdrv_file_state *>(state);
+    if (st == NULL)
+        return 0;
+    os_file_close(st->file);
+    os_free(st);
+    return 0;
+}
+
+int bdrv_file_read(bd_dev *dev, void *state, int64_t off, void *buf, uint32_t len)
+{
+    auto *st = static_cast<bdrv_file_state *>(state);
+    os_errno_reset();
+    errno = 0;
+    ssize_t n = off == -1 ? os_file_read(st->file, buf, len) : os_file_pread(st->file, buf, len, off);
+    if (n < 0) {
+        file_errp(&dev->last_err, errno);
+        return -1;
+    }
+    return (int)n;
+}
+
+int bdrv_file_write(bd_dev *dev, void *state, int64_t off, const void *buf, uint32_t len)
+{
+    auto *st = static_cast<bdrv_file_state *>(state);
+    os_errno_reset();
+    errno = 0;
+    ssize_t n = off == -1 ? os_file_write(st->file, buf, len) : os_file_pwrit(st->file, buf, len, off);
+    if (n < 0) {
+        file_errp(&dev->last_err, errno);
+        return -1;
+    }
+    // A write at the file's position counts up to where the position is now.
+    int64_t end = off == -1 ? os_file_offset(st->file) : off + n;
+    if (end > st->hwm)
+        st->hwm = end;
+    return (int)n;
+}
+
+int64_t bdrv_file_size(bd_dev *dev, void *state)
+{
+    auto *st = static_cast<bdrv_file_state *>(state);
+    errno = 0;
+    int64_t size = os_file_size(st->file);
+    if (size < 0) {
+        file_errp(&dev->last_err, errno);
+        return -1;
+    }
+    return size;
+}
+
+static bool file_arg_ok(bd_dev *dev, const void *buf, uint32_t len, size_t need)
+{
+    if (buf != NULL && len >= need)
+        return true;
+    ERRP_SET(&dev->last_err, VERR_INVALID_PARAMETER, NULL);
+    return false;
+}
+
+int bdrv_file_ioctl(bd_dev *dev, void *state, int cmd, void *buf, uint32_t len)
+{
+    auto *st = static_cast<bdrv_file_state *>(state);
+    errno = 0;
+    switch (cmd) {
+    case BLOCK_SYNC:
+        if (!os_file_fsync(st->file)) {
+            file_errp(&dev->last_err, errno);
+            return -1;
+        }
+        return 0;
+    case BLOCK_SET_OFFSET:
+        if (!file_arg_ok(dev, buf, len, sizeof(int64_t)))
+            return -1;
+        if (os_file_seek(st->file, *static_cast<int64_t *>(buf), SEEK_SET) < 0) {
+            file_errp(&dev->last_err, errno);
+            return -1;
+        }
+        return 0;
+    case BLOCK_SET_SIZE:
+        if (!file_arg_ok(dev, buf, len, sizeof(int64_t)))
+            return -1;
+        if (!os_file_ftruncate(st->file, *static_cast<int64_t *>(buf))) {
+            file_errp(&dev->last_err, errno);
+            return -1;
+        }
+        return 0;
+    case BLOCK_SET_END:
+        if (!os_file_ftruncate(st->file, st->hwm)) {
+            file_errp(&dev->last_err, errno);
+            return -1;
+        }
+        return 0;
+    case BLOCK_GET_PACK_TYPE:
+        if (!file_arg_ok(dev, buf, len, sizeof(uint32_t)))
+            return -1;
+        *static_cast<uint32_t *>(buf) = 0;
+        return 0;
+    case BLOCK_GET_DRV_INFO: {
+        if (!file_arg_ok(dev, buf, len, sizeof(struct bd_drv_info)))
+            return -1;
+        auto *di = static_cast<struct bd_drv_info *>(buf);
+        int64_t pos = os_file_offset(st->file);
+        if (pos < 0) {
+            file_errp(&dev->last_err, errno);
+            return -1;
+        }
+        int64_t size = bdrv_file_size(dev, st);
+        if (size < 0)
+            return -1;
+        memset(di, 0, sizeof *di);
+        di->kind = st->info.type;
+        di->size = (uint64_t)size;
+        di->pos = (uint64_t)pos;
+        di->sector_size = (uint32_t)dev->sector_size;
+        str_safecopy_trunc(di->text, sizeof di->text, st->info.name);
+        return 0;
+    }
+    default:
+        // Chained requests (17, 18) wait for the chained-I/O servers.
+        ERRP_SET(&dev->last_err, VERR_NOT_SUPPORTED, NULL);
+        return -1;
+    }
+}

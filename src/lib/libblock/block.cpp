@@ -1,0 +1,385 @@
+// Driver registry and opening of block devices.
+#include "libblock/block.h"
+
+#include <string.h>
+#include <strings.h>
+
+#include "libblock/bdrv_file.h"
+#include "libblock/bdrv_kmem.h"
+#include "libblock/bdrv_mem.h"
+#include "liblog/log2.h"
+#include "libpal/env/os_malloc.h"
+#include "libpal/os/os_env.h"
+#include "libpal/os/os_file.h"
+#include "libpal/string/str_enc.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/url_parser.h"
+#include "libvzcli/vzcli.h"
+
+#define BD_TAG "block"
+
+namespace {
+
+struct bd_registry {
+    pl_vector drvs;
+    pl_vector plugins;
+    bd_drv *def;
+    bd_drv *first;  // the write-cache overlay, asked before anyone else
+    char exe_dir[4096];
+    bool inited;
+    bool lists_live;
+};
+
+bd_registry g_bd;
+
+// Wipes a key buffer on every way out of the open.
+struct key_guard {
+    uint8_t key[64] = {};
+    ~key_guard() { explicit_bzero(key, sizeof key); }
+};
+
+// The open's display form: no credentials, no key.
+const char *bd_url_show(const char *url, char *out, size_t size)
+{
+    return url_safe_hide_fmt(url, out, size);
+}
+
+}  // namespace
+
+// ---- registry ----
+
+int bd_init(void)
+{
+    if (g_bd.inited)
+        return 0;
+    g_bd.inited = true;
+    pl_vector_init(&g_bd.drvs);
+    pl_vector_init(&g_bd.plugins);
+    g_bd.lists_live = true;
+    if (os_exe_get_dir(g_bd.exe_dir, sizeof g_bd.exe_dir) != 0)
+        g_bd.exe_dir[0] = '\0';
+    vz_conf_init();
+
+    // Fixed order; the image and remote drivers (vzsd, vzz, vzi, curl, vdi,
+    // smif, vmdk2, aff4) take their places after kmem once they exist.
+    bd_drv_register(bdrv_file_get());
+    bd_drv_register(bdrv_mem_get());
+    bd_drv_register(bdrv_kmem_get());
+    g_bd.def = bdrv_file_get();
+    g_bd.first = NULL;
+    return 0;
+}
+
+int bd_exit(void)
+{
+    bdrv_file_exit();
+    bdrv_mem_exit();
+    if (g_bd.lists_live) {
+        pl_vector_exit(&g_bd.plugins);
+        pl_vector_exit(&g_bd.drvs);
+        g_bd.lists_live = false;
+    }
+    return 0;
+}
+
+int bd_drv_register(bd_drv *drv)
+{
+    if (drv == NULL)
+        return VERR_INVALID_PARAMETER;
+    if (!g_bd.lists_live)
+        return VERR_INVALID_PARAMETER;
+    return pl_vector_push_back(&g_bd.drvs, drv) < 0 ? VERR_NO_MEMORY : 0;
+}
+
+int bd_plugin_register(bd_drv *drv)
+{
+    if (drv == NULL || !g_bd.lists_live)
+        return VERR_INVALID_PARAMETER;
+    return pl_vector_push_back(&g_bd.plugins, drv) < 0 ? VERR_NO_MEMORY : 0;
+}
+
+pl_vector *bd_drv_list(void) { return &g_bd.drvs; }
+
+const char *bd_exe_dir(void) { return g_bd.exe_dir; }
+
+static bool bd_drv_takes(bd_drv *d, const char *url, uint32_t flags)
+{
+    return d && d->probe && d->probe(url, flags, d->opaque) == 0;
+}
+
+bd_drv *bd_drv_probe(const char *url, uint32_t flags)
+{
+    if (url == NULL)
+        return NULL;
+    if (!g_bd.inited)
+        bd_init();
+    if (bd_drv_takes(g_bd.first, url, flags))
+        return g_bd.first;
+    if (!g_bd.lists_live)
+        return NULL;
+    for (uint32_t i = 0; i < g_bd.plugins.count; i++) {
+        auto *d = static_cast<bd_drv *>(pl_vector_get(&g_bd.plugins, i));
+        if (bd_drv_takes(d, url, flags))
+            return d;
+    }
+    for (uint32_t i = g_bd.drvs.count; i-- > 0;) {
+        auto *d = static_cast<bd_drv *>(pl_vector_get(&g_bd.drvs, i));
+        if (bd_drv_takes(d, url, flags))
+            return d;
+    }
+    return NULL;
+}
+
+bd_drv *bd_drv_find(const char *path)
+{
+    if (path == NULL)
+        return NULL;
+    char url[URL_BUF_SIZE];
+    errp_rec err = {};
+    if (conf_client_path_to_url(path, url, &err) != 0)
+        return NULL;
+    return bd_drv_probe(url, OS_O_RDONLY);
+}
+
+int bd_drv_type(const char *path)
+{
+    bd_drv *d = bd_drv_find(path);
+    return d ? d->type : 0;
+}
+
+const char *bd_drv_name(const char *path)
+{
+    bd_drv *d = bd_drv_find(path);
+    return d && d->name ? d->name : "unkown";
+}
+
+int bd_dev_drv_type(const bd_dev *dev) { return dev ? dev->drv.type : 0; }
+
+const char *bd_dev_drv_name(const bd_dev *dev)
+{
+    return dev && dev->drv.name ? dev->drv.name : "unkown";
+}
+
+// ---- opening ----
+
+uint64_t bd_vol_size_clamp(uint64_t dev_size, uint64_t start, uint64_t size)
+{
+    if (start >= dev_size)
+        return 0;
+    uint64_t left = dev_size - start;
+    return size < left ? size : left;
+}
+
+int bd_sector_size_check(int size)
+{
+    return size == 512 || size == 1024 || size == 2048 || size == 4096;
+}
+
+int bd_sector_size_by_index(int idx)
+{
+    return idx >= 1 && idx <= 4 ? 512 << (idx - 1) : 0;
+}
+
+const char *bd_sector_size_names(void) { return "512 1024 2048 4096"; }
+
+// The cipher options. The sector cipher is not part of this build, so a
+// device the user asked to encipher is refused rather than written clear.
+static int bd_open_cipher(bd_dev *dev, const char *url, errp_rec *errp)
+{
+    char alg[64];
+    if (url_get_query_imp(url, "alg", "", alg, sizeof alg) < 0) {
+        ERRP_SET(errp, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s", "(too long)");
+        return -1;
+    }
+    if (alg[0] == '\0')
+        return 0;
+    if (bd_drv_type(url) == BD_DRV_KMEM) {
+        ERRP_SET(errp, VERR_INVALID_PARAMETER, "KMEM_DISK Unsupported encryption");
+        return -1;
+    }
+    if (strcasecmp(alg, "aes") != 0) {
+        ERRP_SET(errp, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s", alg);
+        return -1;
+    }
+    key_guard k;
+    char hex[260];
+    int got = url_get_query_imp(url, "key", "", hex, sizeof hex);
+    ssize_t n = got < 0 ? -1 : (hex[0] ? str_hex_decode_bin(hex, 0, k.key, sizeof k.key) : 0);
+    explicit_bzero(hex, sizeof hex);
+    if (n < 0) {
+        ERRP_SET(errp, VERR_INVALID_PARAMETER, "invalid encryption key");
+        return -1;
+    }
+    bool zero = true;
+    for (uint8_t b : k.key)
+        zero = zero && b == 0;
+    if (zero) {
+        // An all-zero key enciphers with a key anyone knows.
+        ERRP_SET(errp, VERR_INVALID_PARAMETER, "invalid encryption key: alg=%s needs a non-zero key",
+                 alg);
+        return -1;
+    }
+    (void)dev;
+    ERRP_SET(errp, VERR_NOT_SUPPORTED, "Unsupported encryption algorithm: %s (no sector cipher in this build)",
+             alg);
+    return -1;
+}
+
+static void bd_add_timeouts(char *url)
+{
+    url_set_query_int_mode(url, "connect_timeout", BD_CONNECT_TIMEOUT_DEF, STR_SET_NOT_EXIST);
+    url_set_query_int_mode(url, "read_timeout", BD_READ_TIMEOUT_DEF, STR_SET_NOT_EXIST);
+    url_set_query_int_mode(url, "write_timeout", BD_WRITE_TIMEOUT_DEF, STR_SET_NOT_EXIST);
+}
+
+// Frees a device whose driver never opened.
+static void bd_dev_discard(bd_dev *dev)
+{
+    os_free(dev->path);
+    os_free(dev);
+}
+
+bd_dev *bd_open2s(const char *path, uint32_t flags, struct net_abort *abort, errp_rec *errp)
+{
+    if (path == NULL) {
+        ERRP_SET(errp, VERR_INVALID_PARAMETER, NULL);
+        return NULL;
+    }
+    if (!g_bd.inited)
+        bd_init();
+
+    char url[URL_BUF_SIZE];
+    if (conf_client_path_to_url(path, url, errp) != 0)
+        return NULL;
+    vz_conf_url_timeouts(url);
+
+    auto *dev = static_cast<bd_dev *>(os_zalloc(sizeof(bd_dev)));
+    if (dev == NULL) {
+        ERRP_SET(errp, VERR_NO_MEMORY, NULL);
+        return NULL;
+    }
+    dev->sector_size = 512;
+    bd_open_args args = {};
+    args.flags = flags;
+    args.abort = abort;
+
+    if (strrchr(url, '?') != NULL) {
+        if (bd_open_cipher(dev, url, errp) != 0) {
+            bd_dev_discard(dev);
+            return NULL;
+        }
+        char fl[256];
+        if (url_get_query_imp(url, "flags", "", fl, sizeof fl) == 0 && fl[0])
+            args.flags |= os_sflag2pf(fl);
+        dev->sector_size = url_get_query_int(url, "sector_size", 0);
+        args.vol_idx = url_get_query_int(url, "vol_idx", 0);
+        if (args.vol_idx != 0) {
+            // Partition windows need the partition readers, not in this build.
+            log_err(BD_TAG, "libpart_get_vol vol_idx=%d error: %s\n", args.vol_idx,
+                    "partition tables not supported");
+            ERRP_SET(errp, VERR_NOT_SUPPORTED, "vol_idx=%d: partition tables not supported",
+                     args.vol_idx);
+            bd_dev_discard(dev);
+            return NULL;
+        }
+    }
+    bd_add_timeouts(url);
+
+    bd_drv *drv = NULL;
+    if (url_is_local_path(url) && !(flags & BD_O_PROBE))
+        drv = g_bd.def ? g_bd.def : bdrv_file_get();
+    else
+        drv = bd_drv_probe(url, flags);
+
+    char show[URL_BUF_SIZE];
+    if (drv == NULL) {
+        // Never hand an unknown scheme to the file driver: "fiel://x" or a
+        // remote session must not turn into a local path of that name.
+        ERRP_SET(errp, VERR_NOT_SUPPORTED, "no driver for [%s]", bd_url_show(url, show, sizeof show));
+        bd_dev_discard(dev);
+        return NULL;
+    }
+    log_dbg(BD_TAG, "open [%s] flag=0x%x vol_idx=%d vol_start=%lld vol_size=%lld drv_type=[%s]\n",
+            bd_url_show(url, show, sizeof show), args.flags, args.vol_idx, 0LL, 0LL, drv->name);
+
+    args.opaque = drv->opaque;
+    args.dev = dev;
+    args.path = path;
+    dev->drv = *drv;
+    dev->state = drv->open(url, &args);
+    if (dev->state == NULL) {
+        if (dev->last_err.code == 0)
+            ERRP_SET(&dev->last_err, VERR_GENERAL_FAILURE, "open [%s] failed",
+                     bd_url_show(url, show, sizeof show));
+        errp_assign(errp, &dev->last_err);
+        bd_dev_discard(dev);
+        return NULL;
+    }
+
+    // From here the driver is open: every failure closes it.
+    auto fail = [&](bool use_dev_err) -> bd_dev * {
+        if (use_dev_err)
+            errp_assign(errp, &dev->last_err);
+        bd_close(dev);
+        return NULL;
+    };
+
+    int32_t ss = 0;
+    if (bd_ioctl(dev, BLOCK_GET_SECTOR_SIZE, &ss, sizeof ss) < 0)
+        return fail(true);
+    dev->sector_size = ss;
+    log_dbg(BD_TAG, "fsize=%lld sector_size=%d\n", (long long)dev->size, dev->sector_size);
+
+    int64_t sector_off = url_get_query_i64(url, "sector_off", 0);
+    log_dbg(BD_TAG, "sector_offset=%lld\n", (long long)sector_off);
+    if (sector_off < 0 || sector_off > INT64_MAX / dev->sector_size) {
+        ERRP_SET(errp, VERR_INVALID_PARAMETER, "sector_off=%lld out of range", (long long)sector_off);
+        return fail(false);
+    }
+    uint64_t dev_offset = (uint64_t)sector_off * (uint64_t)dev->sector_size;
+    uint64_t dsize = dev->size > 0 ? (uint64_t)dev->size : 0;
+    if (dev_offset != 0 && dev_offset >= dsize) {
+        ERRP_SET(errp, VERR_INVALID_PARAMETER, "dev_offset=%llu >= %llu", (unsigned long long)dev_offset,
+                 (unsigned long long)dsize);
+        return fail(false);
+    }
+    uint64_t vol_start = dev_offset;
+    uint64_t vol_size = dsize - dev_offset;
+    log_dbg(BD_TAG, "2_vol_start=%lld vol_size=%lld\n", (long long)vol_start, (long long)vol_size);
+
+    if (dev->own_pos) {
+        int64_t abs = (int64_t)vol_start;
+        if (dev->drv.ioctl == NULL ||
+            dev->drv.ioctl(dev, dev->state, BLOCK_SET_OFFSET, &abs, sizeof abs) < 0)
+            return fail(true);
+    }
+    dev->vol_start = vol_start;
+    dev->vol_size = vol_size;
+    dev->pos = 0;
+
+    dev->path = os_strdup(path);
+    if (dev->path == NULL) {
+        ERRP_SET(errp, VERR_NO_MEMORY, NULL);
+        return fail(false);
+    }
+    return dev;
+}
+
+bd_dev *bd_opens(const char *path, uint32_t flags, errp_rec *errp)
+{
+    return bd_open2s(path, flags, NULL, errp);
+}
+
+bd_dev *bd_open2(const char *path, uint32_t flags, struct net_abort *abort, char *err)
+{
+    errp_rec rec = {};
+    bd_dev *dev = bd_open2s(path, flags, abort, &rec);
+    if (dev == NULL && err != NULL)
+        str_safecopy(err, ERRP_MSG_SIZE, errp_msg(&rec));
+    return dev;
+}
+
+bd_dev *bd_open(const char *path, uint32_t flags, char *err)
+{
+    return bd_open2(path, flags, NULL, err);
+}

@@ -1,0 +1,729 @@
+// Block I/O, packed transfer, position and the control codes.
+#include <limits.h>
+#include <string.h>
+
+#include "libblock/block.h"
+#include "liblog/log2.h"
+#include "libpal/env/os_malloc.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/os_panic.h"
+#include "libpal/string/str_safe.h"
+
+#define BD_TAG "block"
+
+#define BD_ERR(dev, code, fmt, ...) ERRP_SET(&(dev)->last_err, (code), fmt __VA_OPT__(, ) __VA_ARGS__)
+
+// Contexts that this build does not carry (hashing, counting, cipher,
+// pattern writer) answer with "Not supported.".
+static int bd_not_supported(bd_dev *dev)
+{
+    BD_ERR(dev, VERR_NOT_SUPPORTED, NULL);
+    return -1;
+}
+
+static bool bd_is_remote(const bd_dev *dev) { return dev->drv.type == BD_DRV_VZSD; }
+
+static int bd_drv_ioctl(bd_dev *dev, int cmd, void *buf, uint32_t len)
+{
+    if (dev->drv.ioctl == NULL)
+        return bd_not_supported(dev);
+    return dev->drv.ioctl(dev, dev->state, cmd, buf, len);
+}
+
+// ---- offsets ----
+
+int64_t bd_offset_2_abs(const bd_dev *dev, int64_t off)
+{
+    if (off == -1) {
+        if (dev->own_pos)
+            return -1;
+        off = dev->pos;
+    }
+    return off + (int64_t)dev->vol_start;
+}
+
+int64_t bd_offset_2_rel(uint64_t vol_start, int64_t abs_off)
+{
+    if (abs_off == -1)
+        return 0;
+    PL_ASSERT_IMP(BD_TAG, abs_off >= (int64_t)vol_start, "offset>=dev->vol_start");
+    return abs_off - (int64_t)vol_start;
+}
+
+// Common argument checks; lengths must fit the int results.
+static int bd_io_check(bd_dev *dev, const void *buf, uint32_t len, int64_t off)
+{
+    if (buf == NULL && len != 0) {
+        BD_ERR(dev, VERR_INVALID_PARAMETER, "buf=NULL len=%u", len);
+        return -1;
+    }
+    if (len > (uint32_t)INT_MAX) {
+        BD_ERR(dev, VERR_INVALID_PARAMETER, "len=%u too large", len);
+        return -1;
+    }
+    if (off < -1 || (off >= 0 && (uint64_t)off > (uint64_t)INT64_MAX - dev->vol_start)) {
+        BD_ERR(dev, VERR_INVALID_PARAMETER, "offset=%lld invalid", (long long)off);
+        return -1;
+    }
+    return 0;
+}
+
+// ---- plain transfer ----
+
+int bd_crypt_check(bd_dev *dev, uint32_t len, int64_t abs_off)
+{
+    if (len % 512 != 0) {
+        BD_ERR(dev, VERR_INVALID_PARAMETER, "len=%u crypt must 512 alignment", len);
+        return -1;
+    }
+    if (abs_off < 0 || abs_off % 512 != 0) {
+        BD_ERR(dev, VERR_INVALID_PARAMETER, "offset=%lld crypt must 512 alignment", (long long)abs_off);
+        return -1;
+    }
+    return 0;
+}
+
+int bd_pread(bd_dev *dev, void *buf, uint32_t len, int64_t off)
+{
+    if (dev == NULL)
+        return VERR_INVALID_PARAMETER;
+    if (bd_io_check(dev, buf, len, off) != 0)
+        return -1;
+    int64_t abs = bd_offset_2_abs(dev, off);
+    int n = dev->drv.pread(dev, dev->state, abs, buf, len);
+    if (n > 0 && dev->cipher) {
+        if (bd_crypt_check(dev, (uint32_t)n, abs) != 0)
+            return -1;
+        return bd_not_supported(dev);
+    }
+    return n;
+}
+
+int bd_pwrite(bd_dev *dev, void *buf, uint32_t len, int64_t off)
+{
+    if (dev == NULL)
+        return VERR_INVALID_PARAMETER;
+    if (dev->drv.pwrite == NULL) {
+        BD_ERR(dev, VERR_NOT_IMPLEMENTED, NULL);
+        return -1;
+    }
+    if (bd_io_check(dev, buf, len, off) != 0)
+        return -1;
+    int64_t abs = bd_offset_2_abs(dev, off);
+    if (dev->cipher) {
+        if (bd_crypt_check(dev, len, abs) != 0)
+            return -1;
+        // Never write clear what the user asked to encipher.
+        return bd_not_supported(dev);
+    }
+    return dev->drv.pwrite(dev, dev->state, abs, buf, len);
+}
+
+int bd_read(bd_dev *dev, void *buf, uint32_t len)
+{
+    int n = bd_pread(dev, buf, len, -1);
+    if (n > 0)
+        dev->pos += n;
+    return n;
+}
+
+int bd_write(bd_dev *dev, void *buf, uint32_t len)
+{
+    int n = bd_pwrite(dev, buf, len, -1);
+    if (n > 0)
+        dev->pos += n;
+    return n;
+}
+
+int bd_pread_buf(bd_dev *dev, void *buf, uint32_t len, int64_t off)
+{
+    if (dev == NULL)
+        return VERR_INVALID_PARAMETER;
+    if (off == -1) {
+        BD_ERR(dev, VERR_INVALID_PARAMETER, NULL);
+        return -1;
+    }
+    if (bd_io_check(dev, buf, len, off) != 0)
+        return -1;
+    uint8_t sec[4096];
+    int64_t ss = bd_sector_size_check(dev->sector_size) ? dev->sector_size : 512;
+    auto *out = static_cast<uint8_t *>(buf);
+    uint32_t done = 0;
+    int64_t at = off - off % ss;
+    while (done < len) {
+        int n = bd_pread(dev, sec, (uint32_t)ss, at);
+        int64_t skip = at < off ? off - at : 0;
+        if (n <= skip) {
+            if (n >= 0)
+                BD_ERR(dev, VERR_EOF, "read offset=%lld len=%lld: end of device", (long long)at,
+                       (long long)ss);
+            return -1;
+        }
+        uint32_t take = (uint32_t)(n - skip);
+        if (take > len - done)
+            take = len - done;
+        memcpy(out + done, sec + skip, take);
+        done += take;
+        at += ss;
+    }
+    return (int)done;
+}
+
+// ---- packed transfer ----
+
+int bd_preadz(bd_dev *dev, void *buf, uint32_t len, int32_t *packed_len, int64_t off)
+{
+    if (dev == NULL)
+        return VERR_INVALID_PARAMETER;
+    if (!dev->packed_read)
+        return bd_pread(dev, buf, len, off);
+    PL_ASSERT_IMP(BD_TAG, dev->drv.bdrv_readz != NULL, "dev->drv->bdrv_readz!=NULL");
+    if (bd_io_check(dev, buf, len, off) != 0)
+        return -1;
+    return dev->drv.bdrv_readz(dev, dev->state, bd_offset_2_abs(dev, off), buf, len, packed_len);
+}
+
+int bd_pwritez(bd_dev *dev, void *buf, uint32_t len, int32_t packed_len, int64_t off)
+{
+    if (dev == NULL)
+        return VERR_INVALID_PARAMETER;
+    if (dev->drv.pwrite == NULL) {
+        BD_ERR(dev, VERR_NOT_IMPLEMENTED, NULL);
+        return -1;
+    }
+    if (!dev->packed_write)
+        return bd_pwrite(dev, buf, len, off);
+    PL_ASSERT_IMP(BD_TAG, dev->drv.bdrv_writez != NULL, "dev->drv->bdrv_writez!=NULL");
+    if (bd_io_check(dev, buf, len, off) != 0)
+        return -1;
+    return dev->drv.bdrv_writez(dev, dev->state, bd_offset_2_abs(dev, off), buf, len, packed_len);
+}
+
+int bd_readz(bd_dev *dev, void *buf, uint32_t len, int32_t *packed_len)
+{
+    int n = bd_preadz(dev, buf, len, packed_len, -1);
+    if (n > 0)
+        dev->pos += n;
+    return n;
+}
+
+int bd_writez(bd_dev *dev, void *buf, uint32_t len, int32_t packed_len)
+{
+    int n = bd_pwritez(dev, buf, len, packed_len, -1);
+    if (n > 0)
+        dev->pos += n;
+    return n;
+}
+
+int bd_get_pack_type(bd_dev *dev)
+{
+    if (dev == NULL)
+        return -1;
+    uint32_t codec = 0;
+    if (bd_ioctl(dev, BLOCK_GET_PACK_TYPE, &codec, sizeof codec) < 0)
+        return -1;
+    return (int)codec;
+}
+
+int bd_get_pack_info(bd_dev *dev, bd_pack_info *info)
+{
+    if (dev == NULL || info == NULL)
+        return VERR_INVALID_PARAMETER;
+    return bd_ioctl(dev, BLOCK_GET_PACK_INFO, info, sizeof *info);
+}
+
+int bd_set_best_pack_mode(bd_dev *in, bd_dev *out, bd_pack_mode *mode)
+{
+    if (in == NULL || out == NULL || mode == NULL)
+        return -1;
+    int icodec = bd_get_pack_type(in);
+    int ocodec = bd_get_pack_type(out);
+    if (icodec < 0 || ocodec < 0)
+        return -1;
+    bool in_vzz = in->drv.type == BD_DRV_VZZ;
+    bool out_vzz = out->drv.type == BD_DRV_VZZ;
+    uint32_t on = 0;
+    bd_pack_info ii = {}, oi = {};
+    if (out_vzz) {
+        if (bd_get_pack_info(out, &oi) < 0)
+            return -1;
+        if (in_vzz) {
+            if (bd_get_pack_info(in, &ii) < 0)
+                return -1;
+            if (oi.new_image) {
+                on = 1;
+                mode->block_len = ii.block_len;
+                oi.codec = ii.codec;
+                oi.sector_size = mode->sector_size;
+                oi.block_len = mode->block_len;
+                if (bd_ioctl(out, BLOCK_SET_PACK_INFO, &oi, sizeof oi) < 0)
+                    return -1;
+            } else {
+                on = ii.codec == oi.codec;
+                mode->block_len = oi.block_len;
+            }
+        } else if (oi.new_image) {
+            on = icodec != 0;
+            if (on)
+                oi.codec = (uint32_t)icodec;
+            oi.sector_size = mode->sector_size;
+            oi.block_len = mode->block_len;
+            if (bd_ioctl(out, BLOCK_SET_PACK_INFO, &oi, sizeof oi) < 0)
+                return -1;
+        } else {
+            on = icodec != 0 && (uint32_t)icodec == oi.codec;
+            mode->block_len = oi.block_len;
+        }
+    } else if (in_vzz) {
+        if (bd_get_pack_info(in, &ii) < 0)
+            return -1;
+        on = (uint32_t)ocodec == ii.codec;
+        mode->block_len = ii.block_len;
+    } else {
+        on = icodec != 0 && icodec == ocodec;
+    }
+    mode->on = on;
+    in->packed_read = (uint8_t)on;
+    out->packed_write = (uint8_t)on;
+    return 0;
+}
+
+int bd_clear_pack_mode(bd_dev *in, bd_dev *out)
+{
+    if (in)
+        in->packed_read = 0;
+    if (out)
+        out->packed_write = 0;
+    return 0;
+}
+
+// ---- position and size ----
+
+int bd_set_offset(bd_dev *dev, int64_t off)
+{
+    if (dev == NULL)
+        return VERR_INVALID_PARAMETER;
+    if (off < 0 || (uint64_t)off > (uint64_t)INT64_MAX - dev->vol_start) {
+        BD_ERR(dev, VERR_INVALID_PARAMETER, NULL);
+        return -1;
+    }
+    int64_t abs = off + (int64_t)dev->vol_start;
+    if (dev->own_pos) {
+        int r = bd_drv_ioctl(dev, BLOCK_SET_OFFSET, &abs, sizeof abs);
+        if (r < 0)
+            return r;
+    }
+    dev->pos = off;
+    return 0;
+}
+
+int bd_seek(bd_dev *dev, int64_t off) { return bd_set_offset(dev, off); }
+
+int64_t bd_tell(bd_dev *dev)
+{
+    int64_t pos = 0;
+    if (dev == NULL || bd_ioctl(dev, BLOCK_GET_OFFSET, &pos, sizeof pos) < 0)
+        return -1;
+    return pos;
+}
+
+int64_t bd_size(bd_dev *dev)
+{
+    if (dev == NULL)
+        return -1;
+    if (dev->vol_size != 0)
+        return (int64_t)dev->vol_size;
+    return dev->drv.size ? dev->drv.size(dev, dev->state) : dev->size;
+}
+
+int bd_truncate(bd_dev *dev, int64_t size)
+{
+    if (dev == NULL)
+        return VERR_INVALID_PARAMETER;
+    return bd_drv_ioctl(dev, BLOCK_SET_SIZE, &size, sizeof size);
+}
+
+int bd_sync(bd_dev *dev)
+{
+    if (dev == NULL)
+        return VERR_INVALID_PARAMETER;
+    return bd_drv_ioctl(dev, BLOCK_SYNC, NULL, 0);
+}
+
+int bd_extend_test(bd_dev *dev, int64_t off, int64_t len)
+{
+    if (dev == NULL)
+        return -1;
+    if (dev->drv.type != BD_DRV_FILE && dev->drv.type != BD_DRV_VZSD) {
+        log_dbg(BD_TAG, "not support\n");
+        return 0;
+    }
+    bd_dev_info info;
+    if (bd_info(dev, &info) < 0) {
+        log_dbg(BD_TAG, "bd_ioctl GET_DEV_INFO failed\n");
+        return -1;
+    }
+    if (info.size_type == BLOCK_SIZE_UNLIMITED)
+        return 0;
+    int64_t pos = (int64_t)info.pos;
+    int64_t end = (off == -1 ? pos : off) + len;
+    if (end <= (int64_t)info.size)
+        return 0;
+    if (info.size_type == BLOCK_SIZE_FIXED) {
+        log_dbg(BD_TAG, "type==BLOCK_SIZE_FIXED failed\n");
+        return 1;
+    }
+    int64_t old = (int64_t)info.size;
+    int r = bd_truncate(dev, end);
+    bd_truncate(dev, old);
+    bd_set_offset(dev, pos);
+    return r < 0 ? 1 : 0;
+}
+
+// ---- device information ----
+
+int bd_size_type(uint32_t kind)
+{
+    switch (kind & 0xff) {
+    case 5:
+    case 6:
+        return BLOCK_SIZE_FIXED;
+    case 2:
+        return BLOCK_SIZE_EXTENSIBLE;
+    default:
+        return BLOCK_SIZE_UNLIMITED;
+    }
+}
+
+const char *bd_size_type_name(int type)
+{
+    switch (type) {
+    case BLOCK_SIZE_FIXED:
+        return "fixed size type";
+    case BLOCK_SIZE_EXTENSIBLE:
+        return "extensible size type";
+    case BLOCK_SIZE_UNLIMITED:
+        return "unlimited size type";
+    default:
+        return "error size type";
+    }
+}
+
+int bd_drv_info(bd_dev *dev, struct bd_drv_info *info)
+{
+    if (dev == NULL || info == NULL)
+        return VERR_INVALID_PARAMETER;
+    memset(info, 0, sizeof *info);
+    int r = bd_drv_ioctl(dev, BLOCK_GET_DRV_INFO, info, sizeof *info);
+    if (r < 0)
+        return r;
+    info->text[sizeof info->text - 1] = '\0';
+    info->sector_size = (uint32_t)dev->sector_size;
+    if (dev->own_pos)
+        info->pos = (uint64_t)bd_offset_2_rel(dev->vol_start, (int64_t)info->pos);
+    else
+        info->pos = (uint64_t)dev->pos;
+    info->size = dev->vol_size != 0 ? dev->vol_size : (uint64_t)(dev->size > 0 ? dev->size : 0);
+    return 0;
+}
+
+int bd_info(bd_dev *dev, bd_dev_info *info)
+{
+    if (dev == NULL || info == NULL)
+        return VERR_INVALID_PARAMETER;
+    struct bd_drv_info di;
+    int r = bd_drv_info(dev, &di);
+    if (r < 0)
+        return r;
+    memset(info, 0, sizeof *info);
+    info->kind = di.kind;
+    info->size_type = (uint32_t)bd_size_type(di.kind);
+    info->sector_size = bd_sector_size_check((int)di.sector_size) ? di.sector_size : 512;
+    info->vol_start = dev->vol_start;
+    info->size = di.size;
+    info->pos = di.pos;
+    info->size_type_name = bd_size_type_name((int)info->size_type);
+    static const char pfx[] = "bd_type=";
+    if (strncmp(di.text, pfx, sizeof pfx - 1) == 0) {
+        str_safecopy_trunc(info->drv_type, sizeof info->drv_type, di.text + sizeof pfx - 1);
+        return 0;
+    }
+    switch (di.kind & 0xff) {
+    case 3:
+        str_safecopy(info->drv_type, sizeof info->drv_type, "dev");
+        break;
+    case 5:
+        str_safecopy(info->drv_type, sizeof info->drv_type, "disk");
+        break;
+    case 6:
+        str_safecopy(info->drv_type, sizeof info->drv_type, "bdev");
+        break;
+    default:
+        str_safecopy(info->drv_type, sizeof info->drv_type, "file");
+        break;
+    }
+    if ((di.kind & 0xff) != 6)
+        str_safecopy_trunc(info->dev_text, sizeof info->dev_text, di.text);
+    return 0;
+}
+
+// ---- control codes ----
+
+// Checks a caller's buffer for a code the layer answers.
+static bool bd_buf_ok(bd_dev *dev, const void *buf, uint32_t len, size_t need, int cmd)
+{
+    if (buf != NULL && len >= need)
+        return true;
+    BD_ERR(dev, VERR_INVALID_PARAMETER, "cmd=%d buffer of %u bytes, need %zu", cmd, len, need);
+    return false;
+}
+
+int bd_ioctl(bd_dev *dev, int cmd, void *buf, uint32_t len)
+{
+    if (cmd == BLOCK_GET_CACHE_NAME) {
+        // The write-cache overlay names its cache files; not in this build.
+        if (dev)
+            BD_ERR(dev, VERR_NOT_SUPPORTED, NULL);
+        return -1;
+    }
+    if (dev == NULL)
+        return VERR_INVALID_PARAMETER;
+    if (!bd_is_remote(dev)) {
+        switch (cmd) {
+        case BLOCK_GET_HASH_ALGO:
+            if (!bd_buf_ok(dev, buf, len, sizeof(uint64_t), cmd))
+                return -1;
+            *static_cast<uint64_t *>(buf) = BD_HASH_ALGO_ALL;
+            return 0;
+        case BLOCK_IS_FILE:
+            if (!bd_buf_ok(dev, buf, len, sizeof(uint32_t), cmd))
+                return -1;
+            *static_cast<uint32_t *>(buf) = dev->drv.type == BD_DRV_FILE ? 1 : 0;
+            return 0;
+        case BLOCK_PWRITEX_INIT:
+        case BLOCK_PWRITEX:
+            return bd_not_supported(dev);
+        default:
+            break;
+        }
+    }
+    bd_dev_info info;
+    switch (cmd) {
+    case BLOCK_SET_OFFSET:
+        if (!bd_buf_ok(dev, buf, len, sizeof(int64_t), cmd))
+            return -1;
+        return bd_set_offset(dev, *static_cast<int64_t *>(buf));
+    case BLOCK_GET_OFFSET:
+    case BLOCK_GET_SECTOR_SIZE:
+    case BLOCK_GET_SIZE_TYPE: {
+        size_t need = cmd == BLOCK_GET_OFFSET ? sizeof(int64_t) : sizeof(uint32_t);
+        if (!bd_buf_ok(dev, buf, len, need, cmd))
+            return -1;
+        int r = bd_info(dev, &info);
+        if (r < 0)
+            return r;
+        if (cmd == BLOCK_GET_OFFSET)
+            *static_cast<int64_t *>(buf) = (int64_t)info.pos;
+        else if (cmd == BLOCK_GET_SECTOR_SIZE)
+            *static_cast<uint32_t *>(buf) = info.sector_size;
+        else
+            *static_cast<uint32_t *>(buf) = info.size_type;
+        return 0;
+    }
+    case BLOCK_GET_VOLUME: {
+        if (!bd_buf_ok(dev, buf, len, sizeof(bd_volume), cmd))
+            return -1;
+        auto *v = static_cast<bd_volume *>(buf);
+        v->vol_start = dev->vol_start;
+        v->vol_size = dev->vol_size;
+        return 0;
+    }
+    case BLOCK_GET_DRV_INFO:
+        if (!bd_buf_ok(dev, buf, len, sizeof(struct bd_drv_info), cmd))
+            return -1;
+        return bd_drv_info(dev, static_cast<struct bd_drv_info *>(buf));
+    case BLOCK_GET_DEV_INFO:
+        if (!bd_buf_ok(dev, buf, len, sizeof(bd_dev_info), cmd))
+            return -1;
+        return bd_info(dev, static_cast<bd_dev_info *>(buf));
+    case BLOCK_GET_LAST_ERROR:
+        if (!bd_buf_ok(dev, buf, len, sizeof(errp_rec), cmd))
+            return -1;
+        errp_assign(static_cast<errp_rec *>(buf), &dev->last_err);
+        return 0;
+    case BLOCK_GET_PATH:
+        if (!bd_buf_ok(dev, buf, len, sizeof(char *), cmd))
+            return -1;
+        *static_cast<const char **>(buf) = dev->path;
+        return 0;
+    default:
+        return bd_drv_ioctl(dev, cmd, buf, len);
+    }
+}
+
+int bd_last_errno(const bd_dev *dev) { return dev ? dev->last_err.code : VERR_INVALID_PARAMETER; }
+
+const char *bd_last_error(const bd_dev *dev)
+{
+    return dev ? errp_msg(&dev->last_err) : verr2str(VERR_INVALID_PARAMETER);
+}
+
+int bd_last_vperror(bd_dev *dev, errp_rec *errp)
+{
+    return bd_ioctl(dev, BLOCK_GET_LAST_ERROR, errp, errp ? sizeof *errp : 0);
+}
+
+int bd_is_file(bd_dev *dev)
+{
+    uint32_t v = 0;
+    if (bd_ioctl(dev, BLOCK_IS_FILE, &v, sizeof v) < 0)
+        return 0;
+    return v ? 1 : 0;
+}
+
+int bd_chain_pread(bd_dev *dev, const void *req, uint32_t req_len, void *reply, uint32_t reply_size)
+{
+    bd_chain_arg a = {req, req_len, reply, reply_size};
+    return bd_ioctl(dev, BLOCK_CHAIN_PREAD, &a, sizeof a);
+}
+
+int bd_chain_pwrite(bd_dev *dev, const void *req, uint32_t req_len, void *reply, uint32_t reply_size)
+{
+    bd_chain_arg a = {req, req_len, reply, reply_size};
+    return bd_ioctl(dev, BLOCK_CHAIN_PWRITE, &a, sizeof a);
+}
+
+int bd_get_volume(bd_dev *dev, void *buf)
+{
+    return bd_ioctl(dev, BLOCK_GET_VOLUME, buf, sizeof(bd_volume));
+}
+
+int bd_close(bd_dev *dev)
+{
+    if (dev == NULL)
+        return VERR_INVALID_PARAMETER;
+    // Hash, count and cipher contexts are never made in this build.
+    os_free(dev->pwx.buf);
+    int r = 0;
+    if (dev->drv.close && dev->state)
+        r = dev->drv.close(dev->state);
+    os_free(dev->path);
+    os_free(dev);
+    return r;
+}
+
+// ---- pattern writes ----
+
+int bd_pwritex_init(bd_dev *dev, uint32_t fill, uint32_t buf_size)
+{
+    bd_pwritex_init_arg a = {fill, buf_size};
+    return bd_ioctl(dev, BLOCK_PWRITEX_INIT, &a, sizeof a);
+}
+
+int bd_pwritex(bd_dev *dev, uint32_t fill, uint32_t len, int64_t off)
+{
+    if (dev == NULL)
+        return VERR_INVALID_PARAMETER;
+    if (off == -1) {
+        BD_ERR(dev, VERR_INVALID_PARAMETER, NULL);
+        return -1;
+    }
+    bd_pwritex_arg a = {fill, off, len};
+    if (bd_is_remote(dev))
+        a.off = bd_offset_2_abs(dev, off);
+    return bd_ioctl(dev, BLOCK_PWRITEX, &a, sizeof a);
+}
+
+// ---- hashing and counting ----
+
+int bd_hash_init(bd_dev *dev, const bd_hash_req *req)
+{
+    if (dev == NULL || req == NULL)
+        return -1;
+    dev->hash_local = req->local;
+    if (bd_is_remote(dev) && !dev->hash_local)
+        return bd_ioctl(dev, BLOCK_HASH_INIT, const_cast<bd_hash_req *>(req), sizeof *req);
+    return bd_not_supported(dev);
+}
+
+int bd_hash_cal(bd_dev *dev, int64_t off, uint32_t len, char *state, uint32_t size)
+{
+    if (dev == NULL)
+        return -1;
+    if (off == -1) {
+        BD_ERR(dev, VERR_INVALID_PARAMETER, NULL);
+        return -1;
+    }
+    if (bd_is_remote(dev) && !dev->hash_local) {
+        bd_cal_arg a = {bd_offset_2_abs(dev, off), len, state, size, 0};
+        return bd_ioctl(dev, BLOCK_HASH_CAL, &a, sizeof a);
+    }
+    return bd_not_supported(dev);
+}
+
+int bd_hash_get_digest(bd_dev *dev, uint32_t algo, void *out, uint32_t size)
+{
+    if (dev == NULL)
+        return -1;
+    if (bd_is_remote(dev) && !dev->hash_local) {
+        bd_hash_get_arg a = {algo, out, size};
+        return bd_ioctl(dev, BLOCK_HASH_GET, &a, sizeof a);
+    }
+    return bd_not_supported(dev);
+}
+
+int bd_hash_bs_get(bd_dev *dev, char *buf, uint32_t size)
+{
+    if (dev == NULL)
+        return -1;
+    if (bd_is_remote(dev) && !dev->hash_local) {
+        bd_hash_bs_arg a = {0, buf, size};
+        return bd_ioctl(dev, BLOCK_HASH_BS_GET, &a, sizeof a);
+    }
+    if (buf == NULL)
+        return 0;
+    return bd_not_supported(dev);
+}
+
+int bd_count_init(bd_dev *dev, const bd_count_req *req)
+{
+    if (dev == NULL || req == NULL)
+        return -1;
+    dev->bcount_local = req->local;
+    if (bd_is_remote(dev) && !dev->bcount_local)
+        return bd_ioctl(dev, BLOCK_BCOUNT_INIT, const_cast<bd_count_req *>(req), sizeof *req);
+    return bd_not_supported(dev);
+}
+
+int bd_count_cal(bd_dev *dev, int64_t off, uint32_t len, char *counters, uint32_t size)
+{
+    if (dev == NULL)
+        return -1;
+    if (off == -1) {
+        BD_ERR(dev, VERR_INVALID_PARAMETER, NULL);
+        return -1;
+    }
+    if (bd_is_remote(dev) && !dev->bcount_local) {
+        bd_cal_arg a = {bd_offset_2_abs(dev, off), len, counters, size, 0};
+        return bd_ioctl(dev, BLOCK_BCOUNT_CAL, &a, sizeof a);
+    }
+    return bd_not_supported(dev);
+}
+
+// ---- other ----
+
+int bd_is_cd_image(const char *path)
+{
+    char err[ERRP_MSG_SIZE];
+    bd_dev *dev = bd_open(path, OS_O_RDONLY | BD_O_INPUT, err);
+    if (dev == NULL)
+        return 0;
+    uint8_t buf[2048];
+    int n = bd_pread(dev, buf, sizeof buf, 0x8000);
+    bd_close(dev);
+    if (n < 7)
+        return 0;
+    static const uint8_t iso[7] = {0x01, 'C', 'D', '0', '0', '1', 0x01};
+    static const uint8_t udf[7] = {0x00, 'B', 'E', 'A', '0', '1', 0x01};
+    return memcmp(buf, iso, 7) == 0 || memcmp(buf, udf, 7) == 0;
+}

@@ -9,6 +9,7 @@
 #include "libblock/bdrv_mem.h"
 #include "liblog/log2.h"
 #include "libpal/env/os_malloc.h"
+#include "libpal/env/pl_init.h"
 #include "libpal/os/os_env.h"
 #include "libpal/os/os_file.h"
 #include "libpal/string/str_enc.h"
@@ -52,6 +53,7 @@ int bd_init(void)
 {
     if (g_bd.inited)
         return 0;
+    pl_init();
     g_bd.inited = true;
     pl_vector_init(&g_bd.drvs);
     pl_vector_init(&g_bd.plugins);
@@ -219,6 +221,7 @@ static int bd_open_cipher(bd_dev *dev, const char *url, errp_rec *errp)
                  alg);
         return -1;
     }
+    // Once the sector cipher exists it is opened here into dev->cipher.
     (void)dev;
     ERRP_SET(errp, VERR_NOT_SUPPORTED, "Unsupported encryption algorithm: %s (no sector cipher in this build)",
              alg);
@@ -251,6 +254,11 @@ bd_dev *bd_open2s(const char *path, uint32_t flags, struct net_abort *abort, err
     char url[URL_BUF_SIZE];
     if (conf_client_path_to_url(path, url, errp) != 0)
         return NULL;
+    if (url_get_type(url) == URL_TYPE_NAME) {
+        // An unexpanded session path must never become the local "/name/...".
+        ERRP_SET(errp, VERR_NOT_SUPPORTED, "session path not expanded");
+        return NULL;
+    }
     vz_conf_url_timeouts(url);
 
     auto *dev = static_cast<bd_dev *>(os_zalloc(sizeof(bd_dev)));

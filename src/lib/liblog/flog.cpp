@@ -1,14 +1,14 @@
 #include "liblog/flog.h"
 
 #include <errno.h>
-#include <pthread.h>
 #include <stdarg.h>
-#include <stdlib.h>
 #include <string.h>
-#include <time.h>
+#include <sys/stat.h>
 
 #include "liblog/log2.h"
 #include "liblog/log2_internal.h"
+#include "libpal/env/os_malloc.h"
+#include "libpal/env/os_mutex.h"
 #include "libpal/os/os_time_str.h"
 
 static int fl_reopen(flog *lg)
@@ -35,6 +35,22 @@ static int fl_put(flog *lg, const void *p, size_t n)
     return -1;
 }
 
+// A file the next entry would take past the cap moves aside to path.1 (the
+// one older copy kept) and a new one starts: rewriting it in place would
+// lose the log on a crash.
+static void fl_cap(flog *lg, size_t need)
+{
+    struct stat st;
+    if (lg->max_size <= 0 || !lg->stream || fstat(fileno(lg->stream), &st) != 0 || st.st_size == 0 ||
+        st.st_size + (off_t)need <= lg->max_size)
+        return;
+    fclose(lg->stream);
+    lg->stream = nullptr;
+    log_rotate_files(lg->path, 2);
+    // On failure the next write reopens.
+    fl_reopen(lg);
+}
+
 flog *flog_open(const char *path, const flog_conf *conf)
 {
     if (!path)
@@ -45,22 +61,21 @@ flog *flog_open(const char *path, const flog_conf *conf)
         log_dbg("tag", "fopen %s error: %s\n", path, strerror(e));
         return nullptr;
     }
-    auto *lg = (flog *)calloc(1, sizeof(flog));
-    char *p = strdup(path);
-    auto *m = (pthread_mutex_t *)calloc(1, sizeof(pthread_mutex_t));
+    auto *lg = (flog *)os_zalloc(sizeof(flog));
+    char *p = os_strdup(path);
+    os_mutex_t *m = mutex_malloc();
     if (!lg || !p || !m) {
         fclose(f);
-        free(lg);
-        free(p);
-        free(m);
+        os_free(lg);
+        os_free(p);
+        mutex_free(m);
         return nullptr;
     }
-    pthread_mutex_init(m, nullptr);
     lg->stream = f;
     lg->path = p;
     lg->max_size = conf ? conf->max_size : 0;
     lg->flags = conf ? conf->flags : 0;
-    lg->mutex = (struct os_mutex_t *)m;
+    lg->mutex = m;
     return lg;
 }
 
@@ -68,21 +83,23 @@ int flog_write(flog *lg, const void *data, size_t len)
 {
     if (!lg)
         return -1;
-    auto *m = (pthread_mutex_t *)lg->mutex;
-    pthread_mutex_lock(m);
+    mutex_lock(lg->mutex);
+    char ts[64] = "";
+    size_t tl = 0;
     if (lg->flags & FLOG_F_TIME) {
-        char ts[64];
-        os_time_now_str(OS_TIME_DATETIME, ts, sizeof(ts));
-        size_t n = strlen(ts);
-        ts[n++] = ' ';
-        ts[n] = 0;
-        fl_put(lg, ts, (size_t)n);
+        os_time_now_str(OS_TIME_DATETIME, ts, sizeof(ts) - 1);
+        tl = strlen(ts);
+        ts[tl++] = ' ';
+        ts[tl] = 0;
     }
+    // Before the entry, so that it never straddles two files.
+    if (data)
+        fl_cap(lg, tl + len);
+    if (tl)
+        fl_put(lg, ts, tl);
     int r = data ? fl_put(lg, data, len) : -1;
-    if (r == 0 && lg->max_size > 0)
-        log_keep_tail(&lg->stream, lg->path, lg->max_size);
     lg->last_result = r;
-    pthread_mutex_unlock(m);
+    mutex_unlock(lg->mutex);
     return r;
 }
 
@@ -113,12 +130,8 @@ int flog_close(flog *lg)
         return -1;
     if (lg->stream)
         fclose(lg->stream);
-    free(lg->path);
-    auto *m = (pthread_mutex_t *)lg->mutex;
-    if (m) {
-        pthread_mutex_destroy(m);
-        free(m);
-    }
-    free(lg);
+    os_free(lg->path);
+    mutex_free(lg->mutex);
+    os_free(lg);
     return 0;
 }

@@ -870,6 +870,11 @@ log2_ctx *log2_init_imp(const char *type, const char *src, const char *suffix)
         log2_ioctl(c, LOG2_IOC_FILE_DIR, (intptr_t)v, 0);
     if (get("file_mode"))
         log_file_set_mode(&c->file, v);
+    // The key is known before the file is opened: a file that is to be
+    // enciphered must never be created, or written, in clear.
+    if (get("key"))
+        log_file_set_key(&c->file, v);
+    explicit_bzero(v, sizeof(v));
     has = get("file");
     log2_debug_print("log.file=%s\n", v);
     if (has) {
@@ -880,9 +885,6 @@ log2_ctx *log2_init_imp(const char *type, const char *src, const char *suffix)
     log2_debug_print("log.max_num_file=%s\n", v);
     if (has)
         log2_ioctl(c, LOG2_IOC_FILE_MAX_NUM, atoi(v), 0);
-    if (get("key"))
-        log2_ioctl(c, LOG2_IOC_FILE_KEY, (intptr_t)v, 0);
-    memset(v, 0, sizeof(v));
     has = get("file_size");
     log2_debug_print("log.file_size=%s\n", v);
     if (has) {

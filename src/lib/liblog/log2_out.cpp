@@ -1,6 +1,8 @@
 #include "liblog/log2_out.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <glob.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -10,12 +12,21 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "liblog/log2.h"
 #include "liblog/log2_internal.h"
+#include "libpal/env/os_malloc.h"
 #include "libpal/env/os_mutex.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/os/os_panic.h"
 #include "libpal/os/os_time_str.h"
+#include "libpal/string/str_enc.h"
+#include "libpal/string/str_expand.h"
+#include "libpal/string/url_parser.h"
+#include "libpal/vfile/vfile.h"
 
 // ---- console ----
 
@@ -120,49 +131,252 @@ static int lf_exe_dir(char *buf, size_t size)
     return 0;
 }
 
-// $NAME, ${NAME}: with glob set every reference becomes "?*".
-static void lf_expand(const char *in, char *out, size_t size, bool glob)
+// ---- file names and clean-up ----
+
+// A mark in pat stands for one or more characters; everything else is
+// literal (no glob characters: a name like "vz*.log" means just that).
+static bool lf_match(const char *pat, const char *s)
 {
-    size_t n = 0;
-    auto put = [&](const char *s, size_t l) {
-        for (size_t i = 0; i < l && n + 1 < size; i++)
-            out[n++] = s[i];
+    size_t pl = strlen(pat), sl = strlen(s);
+    std::vector<char> prev(sl + 1, 0), cur(sl + 1, 0);
+    prev[0] = 1;
+    for (size_t i = 1; i <= pl; i++) {
+        cur[0] = 0;
+        for (size_t j = 1; j <= sl; j++) {
+            if (pat[i - 1] == LOG_FILE_VAR_MARK)
+                cur[j] = prev[j - 1] || cur[j - 1];
+            else
+                cur[j] = prev[j - 1] && pat[i - 1] == s[j - 1];
+        }
+        prev.swap(cur);
+    }
+    return prev[sl] != 0;
+}
+
+// name is base + "." + a number as rotation writes it (no leading zero);
+// the number, or -1.
+static long lf_rot_index(const char *name, const char *base)
+{
+    size_t bl = strlen(base);
+    if (strncmp(name, base, bl) != 0 || name[bl] != '.')
+        return -1;
+    const char *d = name + bl + 1;
+    if (d[0] < '1' || d[0] > '9')
+        return -1;
+    long v = 0;
+    for (const char *p = d; *p; p++) {
+        if (*p < '0' || *p > '9' || p - d >= 9)
+            return -1;
+        v = v * 10 + (*p - '0');
+    }
+    return v;
+}
+
+// Splits a full path into its folder and last part; false when it has none.
+static bool lf_split(const char *path, std::string &folder, std::string &name)
+{
+    const char *sl = strrchr(path, '/');
+    if (!sl || !sl[1])
+        return false;
+    folder = sl == path ? std::string("/") : std::string(path, (size_t)(sl - path));
+    name = sl + 1;
+    return true;
+}
+
+struct lf_entry {
+    std::string name;
+    std::string base; // the name without its rotation number
+    long idx;         // 0 for the base file itself
+    int64_t mtime;    // ns
+};
+
+// Regular files of the folder, links and everything else left out, fed to
+// keep(); the folder stays open so removals stay inside it.
+template <typename F>
+static int lf_scan(const char *folder, F keep, std::vector<lf_entry> &out, int *dfd_out)
+{
+    int dfd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return -1;
+    int dup_fd = dup(dfd);
+    DIR *d = dup_fd >= 0 ? fdopendir(dup_fd) : nullptr;
+    if (!d) {
+        if (dup_fd >= 0)
+            close(dup_fd);
+        close(dfd);
+        return -1;
+    }
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.' && (!e->d_name[1] || (e->d_name[1] == '.' && !e->d_name[2])))
+            continue;
+        lf_entry le;
+        le.name = e->d_name;
+        le.idx = 0;
+        le.mtime = 0;
+        if (!keep(le))
+            continue;
+        struct stat st;
+        if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        le.mtime = (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
+        out.push_back(std::move(le));
+    }
+    closedir(d);
+    *dfd_out = dfd;
+    return 0;
+}
+
+int log_rotate_files(const char *path, int keep)
+{
+    if (!path || !*path)
+        return -1;
+    if (keep < 2)
+        keep = 2;
+    std::string folder, name;
+    if (!lf_split(path, folder, name))
+        return -1;
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    std::vector<lf_entry> older;
+    int dfd = -1;
+    auto own = [&](lf_entry &e) {
+        e.idx = lf_rot_index(e.name.c_str(), name.c_str());
+        return e.idx > 0;
     };
-    for (const char *p = in; *p;) {
-        if (*p == '$' && (p[1] == '{' || p[1] == '_' || (p[1] >= 'A' && p[1] <= 'Z') ||
-                          (p[1] >= 'a' && p[1] <= 'z'))) {
-            const char *s = p + 1;
-            const char *e;
-            bool brace = *s == '{';
-            if (brace) {
-                s++;
-                e = strchr(s, '}');
-                if (!e) {
-                    put(p, strlen(p));
-                    break;
-                }
-            } else {
-                e = s;
-                while (*e == '_' || (*e >= 'A' && *e <= 'Z') || (*e >= 'a' && *e <= 'z') ||
-                       (*e >= '0' && *e <= '9'))
-                    e++;
-            }
-            char name[256];
-            snprintf(name, sizeof(name), "%.*s", (int)(e - s), s);
-            if (glob) {
-                put("?*", 2);
-            } else {
-                const char *v = getenv(name);
-                if (v)
-                    put(v, strlen(v));
-            }
-            p = brace ? e + 1 : e;
+    if (lf_scan(folder.c_str(), own, older, &dfd) != 0)
+        return -1;
+    // Oldest first, so every rename lands on a free name.
+    std::sort(older.begin(), older.end(), [](const lf_entry &a, const lf_entry &b) { return a.idx > b.idx; });
+    for (const lf_entry &e : older) {
+        if (e.idx >= keep - 1) {
+            unlinkat(dfd, e.name.c_str(), 0);
             continue;
         }
-        put(p, 1);
-        p++;
+        std::string to = name + "." + std::to_string(e.idx + 1);
+        if (renameat(dfd, e.name.c_str(), dfd, to.c_str()) != 0)
+            log2_debug_print("rename [%s] failed\n", e.name.c_str());
     }
-    out[n] = 0;
+    std::string first = name + ".1";
+    int r = renameat(dfd, name.c_str(), dfd, first.c_str()) == 0 ? 0 : -1;
+    close(dfd);
+    return r;
+}
+
+int log_keep_newest(const char *dir, const char *pattern, int n)
+{
+    if (!dir || !*dir || !pattern || !*pattern || n < 1)
+        return 0;
+    char pat[8192];
+    if (pattern[0] == '/')
+        snprintf(pat, sizeof(pat), "%s", pattern);
+    else
+        snprintf(pat, sizeof(pat), "%s/%s", dir, pattern);
+    glob_t g;
+    if (glob(pat, 0, nullptr, &g) != 0)
+        return 0;
+    // glob sorts by name; the newest files come last. A link is neither
+    // followed nor removed.
+    std::vector<const char *> files;
+    for (size_t i = 0; i < g.gl_pathc; i++) {
+        struct stat st;
+        if (lstat(g.gl_pathv[i], &st) == 0 && S_ISREG(st.st_mode))
+            files.push_back(g.gl_pathv[i]);
+    }
+    size_t drop = files.size() > (size_t)n ? files.size() - (size_t)n : 0;
+    for (size_t i = 0; i < drop; i++)
+        unlink(files[i]);
+    globfree(&g);
+    return 0;
+}
+
+// The configured name's last part with its variables marked, for matching
+// older files of the same log.
+static void lf_set_match(log_file *out, const char *name)
+{
+    out->match[0] = 0;
+    if (strchr(name, LOG_FILE_VAR_MARK))
+        return;
+    char *marked = str_expand_vars_imp(
+        name,
+        [](const char *, void *) -> char * {
+            static const char mark[2] = {LOG_FILE_VAR_MARK, 0};
+            return os_strdup(mark);
+        },
+        nullptr);
+    if (!marked)
+        return;
+    const char *last = strrchr(marked, '/');
+    last = last ? last + 1 : marked;
+    if (strlen(last) < sizeof(out->match))
+        memcpy(out->match, last, strlen(last) + 1);
+    os_free(marked);
+}
+
+// The fixed text before the first variable must name the log: a pattern
+// that starts with a variable would match other programs' files too.
+static bool lf_has_base_name(const char *match)
+{
+    for (const char *p = match; *p && *p != LOG_FILE_VAR_MARK; p++)
+        if ((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z'))
+            return true;
+    return false;
+}
+
+// Keeps the n newest files of this log in the folder of the current file:
+// its own older copies and, when the name has a fixed base part, files of
+// earlier runs that match the name. The current file is never removed.
+static int lf_prune(log_file *out, int n)
+{
+    std::string folder, cur;
+    if (!lf_split(out->path, folder, cur))
+        return 0;
+    bool others = out->match[0] && lf_has_base_name(out->match);
+    if (!others)
+        log2_debug_print("log file [%s]: no fixed base name, only its own copies are cleaned\n", out->match);
+    auto ours = [&](lf_entry &e) {
+        if (e.name == cur)
+            return false;
+        long idx = lf_rot_index(e.name.c_str(), cur.c_str());
+        if (idx > 0) {
+            e.base = cur;
+            e.idx = idx;
+            return true;
+        }
+        if (!others)
+            return false;
+        if (lf_match(out->match, e.name.c_str())) {
+            e.base = e.name;
+            return true;
+        }
+        // an older copy of an earlier run's file
+        size_t dot = e.name.rfind('.');
+        if (dot == std::string::npos || dot == 0)
+            return false;
+        std::string base = e.name.substr(0, dot);
+        idx = lf_rot_index(e.name.c_str(), base.c_str());
+        if (idx <= 0 || !lf_match(out->match, base.c_str()))
+            return false;
+        e.base = base;
+        e.idx = idx;
+        return true;
+    };
+    std::vector<lf_entry> files;
+    int dfd = -1;
+    if (lf_scan(folder.c_str(), ours, files, &dfd) != 0)
+        return 0;
+    // Newest first; within one log the lower number is the newer copy.
+    std::sort(files.begin(), files.end(), [](const lf_entry &a, const lf_entry &b) {
+        if (a.mtime != b.mtime)
+            return a.mtime > b.mtime;
+        if (a.base != b.base)
+            return a.base > b.base;
+        return a.idx < b.idx;
+    });
+    for (size_t i = (size_t)(n - 1); i < files.size(); i++)
+        unlinkat(dfd, files[i].name.c_str(), 0);
+    close(dfd);
+    return 0;
 }
 
 // ---- file output ----
@@ -178,15 +392,61 @@ int log_file_init(log_file *out)
     return 0;
 }
 
-static int lf_reopen(log_file *out, const char *mode)
+#define LF_KEY_REFUSED (-2)
+
+// Opens the stream on path. With a key the stream layer must encipher it:
+// when it cannot, nothing is opened or created and -2 comes back. The key
+// text goes nowhere but the stream layer.
+static int lf_open_stream(log_file *out, const char *path, const char *mode)
 {
-    out->stream = fopen(out->path, mode);
-    if (!out->stream) {
-        log2_debug_print("fopen [%s] failed\n", out->path);
-        return -1;
+    if (!out->key[0]) {
+        // By driver id: the exact name, no query options read from it.
+        out->stream = vzopen_type(VZ_DRV_FILE, path, mode);
+        if (!out->stream) {
+            log2_debug_print("fopen [%s] failed\n", path);
+            return -1;
+        }
+        return 0;
     }
-    // Without a stream cipher registered the file stays plain text.
-    return 0;
+    if (strpbrk(path, "?#")) {
+        fprintf(stderr, "error: log file [%s] not opened: a key cannot be applied to a name with '?' or '#'\n",
+                path);
+        return LF_KEY_REFUSED;
+    }
+    char esc[3 * sizeof(out->key) + 1];
+    char url[URL_BUF_SIZE];
+    int r = -1;
+    if (str_escape_url_args(out->key, esc, sizeof(esc)) == 0 &&
+        (size_t)snprintf(url, sizeof(url), "%s?key=%s", path, esc) < sizeof(url)) {
+        out->stream = vzopen_share(url, mode, 0x20);
+        r = out->stream ? 0 : LF_KEY_REFUSED;
+    }
+    explicit_bzero(esc, sizeof(esc));
+    explicit_bzero(url, sizeof(url));
+    if (r != 0)
+        fprintf(stderr, "error: log file [%s] not opened: %s\n", path,
+                vzfile_has_crypt() ? "the key was refused"
+                                   : "a key was given but no cipher is available, refusing to write it in clear");
+    return r;
+}
+
+static void lf_close_stream(log_file *out)
+{
+    if (out->stream) {
+        vzclose(out->stream);
+        out->stream = nullptr;
+    }
+}
+
+// Reopens path for appending; a refused key ends the file output rather
+// than letting it write in clear.
+static int lf_reopen(log_file *out)
+{
+    lf_close_stream(out);
+    int r = lf_open_stream(out, out->path, "a");
+    if (r == LF_KEY_REFUSED)
+        out->path[0] = 0;
+    return r == 0 ? 0 : -1;
 }
 
 int log_file_open(log_file *out, const char *name)
@@ -195,10 +455,15 @@ int log_file_open(log_file *out, const char *name)
     if (!out)
         return -1;
     log_file_close(out);
+    // Nothing logged while opening may reach the old file.
+    out->path[0] = 0;
 
     char expanded[4096];
-    lf_expand(name, expanded, sizeof(expanded), false);
-    lf_expand(name, out->pattern, sizeof(out->pattern), true);
+    str_expand_vars_buf(name, expanded, sizeof(expanded));
+    str_expand_vars_glob_buf(name, out->pattern, sizeof(out->pattern));
+    lf_set_match(out, name);
+    if (!expanded[0])
+        return -1;
 
     char joined[8192];
     if (expanded[0] != '/' && out->dir[0])
@@ -219,14 +484,9 @@ int log_file_open(log_file *out, const char *name)
         log2_debug_print("bsvf_pcap_file %s err\n", full);
         return -1;
     }
-    // Readable as well, so the size cap can read the tail back.
-    const char *m = out->mode[0] == 'a' ? "a+" : "w+";
-    out->stream = fopen(full, m);
-    if (!out->stream) {
-        log2_debug_print("fopen [%s] failed\n", full);
+    if (lf_open_stream(out, full, out->mode[0] == 'a' ? "a" : "w") != 0)
         return -1;
-    }
-    snprintf(out->path, sizeof(out->path), "%s", full);
+    memcpy(out->path, full, fl + 1);
     return 0;
 }
 
@@ -270,97 +530,67 @@ int log_file_set_size(log_file *out, int32_t bytes)
     return 0;
 }
 
-int log_keep_newest(const char *dir, const char *pattern, int n)
-{
-    if (!dir || !*dir || !pattern || !*pattern || n < 1)
-        return 0;
-    char pat[8192];
-    if (pattern[0] == '/')
-        snprintf(pat, sizeof(pat), "%s", pattern);
-    else
-        snprintf(pat, sizeof(pat), "%s/%s", dir, pattern);
-    glob_t g;
-    if (glob(pat, 0, nullptr, &g) != 0)
-        return 0;
-    // glob sorts by name; the newest files come last.
-    size_t regular = 0;
-    for (size_t i = 0; i < g.gl_pathc; i++) {
-        struct stat st;
-        if (stat(g.gl_pathv[i], &st) == 0 && S_ISREG(st.st_mode))
-            regular++;
-    }
-    size_t drop = regular > (size_t)n ? regular - (size_t)n : 0;
-    for (size_t i = 0; i < g.gl_pathc && drop; i++) {
-        struct stat st;
-        if (stat(g.gl_pathv[i], &st) == 0 && S_ISREG(st.st_mode)) {
-            unlink(g.gl_pathv[i]);
-            drop--;
-        }
-    }
-    globfree(&g);
-    return 0;
-}
-
 int log_file_set_max_num(log_file *out, int n)
 {
-    if (!out || n < 2 || !out->dir[0])
+    if (!out || n < 2)
         return 0;
-    return log_keep_newest(out->dir, out->pattern, n);
+    // Kept for rotation as well: every rotation holds the log to n files.
+    out->max_num = n;
+    if (!out->dir[0] || !out->path[0])
+        return 0;
+    return lf_prune(out, n);
 }
 
 int log_file_set_key(log_file *out, const char *key)
 {
     if (!out)
         return -1;
-    if (!key || strlen(key) >= sizeof(out->key))
-        out->key[0] = 0;
-    else
-        snprintf(out->key, sizeof(out->key), "%s", key);
-    // No stream cipher is registered: the key cannot be applied.
-    return -1;
+    explicit_bzero(out->key, sizeof(out->key));
+    if (key && strlen(key) < sizeof(out->key))
+        memcpy(out->key, key, strlen(key) + 1);
+    if (!out->stream || !out->key[0])
+        return -1;
+    // From here on the file is written through the cipher.
+    return lf_reopen(out);
 }
 
-// Writes all of one piece and flushes; 0 or -1.
-static int lf_put(FILE *f, const char *p, size_t n)
+// Head and text as one flushed write; 0 or -1.
+static int lf_put(VFILE *f, const char *head, size_t hl, const char *text, size_t tl)
 {
-    if (n && fwrite(p, 1, n, f) != n)
+    if (hl && vzwrite(head, 1, hl, f) != hl)
         return -1;
-    if (fflush(f) != 0 || ferror(f))
+    if (tl && vzwrite(text, 1, tl, f) != tl)
+        return -1;
+    if (vzflush(f) != 0 || vzerror(f))
         return -1;
     return 0;
 }
 
-int log_keep_tail(FILE **stream, const char *path, int64_t max_size)
+// The stream still writes the file that path names (not deleted, not
+// replaced by another file).
+static bool lf_stream_current(log_file *out)
 {
-    FILE *f = *stream;
-    if (!f || max_size <= 0)
-        return 0;
-    if (fseeko(f, 0, SEEK_END) != 0)
-        return -1;
-    off_t size = ftello(f);
-    if (size < max_size)
-        return 0;
-    size_t half = (size_t)(max_size / 2);
-    char *blk = (char *)malloc(half ? half : 1);
-    if (!blk)
-        return -1;
-    size_t got = 0;
-    if (fseeko(f, size - (off_t)half, SEEK_SET) == 0)
-        got = fread(blk, 1, half, f);
-    if (got > 0) {
-        fclose(f);
-        *stream = f = fopen(path, "w+");
-        if (!f) {
-            free(blk);
-            return -1;
-        }
-        const char *nl = (const char *)memchr(blk, '\n', got);
-        const char *keep = nl ? nl + 1 : blk;
-        lf_put(f, keep, got - (size_t)(keep - blk));
-    }
-    free(blk);
-    fseeko(f, 0, SEEK_END);
-    return 0;
+    struct stat ps, fs;
+    if (stat(out->path, &ps) != 0 || !S_ISREG(ps.st_mode))
+        return false;
+    int fd = vzfileno(out->stream);
+    if (fd >= 0 && fstat(fd, &fs) == 0)
+        return fs.st_dev == ps.st_dev && fs.st_ino == ps.st_ino;
+    return true;
+}
+
+// Size cap: the full file moves aside by rename and a new one starts, so
+// every entry already written stays on disk whatever happens next. Only
+// public stream calls are used, never under the stream's own lock, so
+// this cannot cross a concurrent vzflush(NULL).
+static void lf_rotate(log_file *out)
+{
+    lf_close_stream(out);
+    int keep = out->max_num >= 2 ? out->max_num : LOG_FILE_DEF_KEEP;
+    if (log_rotate_files(out->path, keep) != 0)
+        log2_debug_print("log rotate [%s] failed\n", out->path);
+    // On failure the next entry reopens.
+    lf_reopen(out);
 }
 
 int log_file_write(log_file *out, int level, const char *tag, const char *text, int len)
@@ -371,13 +601,8 @@ int log_file_write(log_file *out, int level, const char *tag, const char *text, 
         return 0;
     if (len < 0)
         len = (int)strlen(text);
-    struct stat st;
-    if (!out->stream || stat(out->path, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (out->stream) {
-            fclose(out->stream);
-            out->stream = nullptr;
-        }
-        if (lf_reopen(out, "a+") != 0)
+    if (!out->stream || !lf_stream_current(out)) {
+        if (lf_reopen(out) != 0)
             return -1;
     }
 
@@ -392,20 +617,33 @@ int log_file_write(log_file *out, int level, const char *tag, const char *text, 
     if (hl >= (int)sizeof(head))
         hl = (int)sizeof(head) - 1;
 
-    fseeko(out->stream, 0, SEEK_END);
-    if (lf_put(out->stream, head, (size_t)hl) != 0 || lf_put(out->stream, text, (size_t)len) != 0) {
-        log2_debug_print("log_file_write: fwrite error\n");
-        fclose(out->stream);
-        out->stream = nullptr;
-        if (lf_reopen(out, "a+") != 0)
+    // Rotate before the entry that would pass the cap: no file grows past
+    // it (but for a single larger entry) and the newest entry is always in
+    // the current file.
+    int64_t size = vzfile_size(out->stream);
+    if (size > 0 && size + hl + len > (int64_t)out->max_size) {
+        lf_rotate(out);
+        if (!out->stream)
             return -1;
-        if (lf_put(out->stream, head, (size_t)hl) != 0 || lf_put(out->stream, text, (size_t)len) != 0) {
-            fclose(out->stream);
-            out->stream = nullptr;
+    }
+    if (lf_put(out->stream, head, (size_t)hl, text, (size_t)len) != 0) {
+        log2_debug_print("log_file_write: fwrite error\n");
+        if (lf_reopen(out) != 0)
+            return -1;
+        // Rotate before the entry that would pass the cap: no file grows past
+    // it (but for a single larger entry) and the newest entry is always in
+    // the current file.
+    int64_t size = vzfile_size(out->stream);
+    if (size > 0 && size + hl + len > (int64_t)out->max_size) {
+        lf_rotate(out);
+        if (!out->stream)
+            return -1;
+    }
+    if (lf_put(out->stream, head, (size_t)hl, text, (size_t)len) != 0) {
+            lf_close_stream(out);
             return -1;
         }
     }
-    log_keep_tail(&out->stream, out->path, out->max_size);
     return 0;
 }
 
@@ -413,10 +651,7 @@ int log_file_close(log_file *out)
 {
     if (!out)
         return 0;
-    if (out->stream) {
-        fclose(out->stream);
-        out->stream = nullptr;
-    }
+    lf_close_stream(out);
     out->pcap = nullptr;
     return 0;
 }
@@ -433,5 +668,5 @@ int32_t log_file_get_max_size(log_file *out)
 
 int log_file_get_fd(log_file *out)
 {
-    return out && out->stream ? fileno(out->stream) : -1;
+    return out && out->stream ? vzfileno(out->stream) : -1;
 }

@@ -1,13 +1,19 @@
 #pragma once
-// Local log outputs: the coloured console and the size-capped log file.
+// Local log outputs: the coloured console and the size-capped, rotating log
+// file written through the buffered streams.
 #include <stdint.h>
 #include <stdio.h>
 
 struct log2_ctx;
+struct VFILE;
 
 #define LOG_FILE_KIND_PCAP 1
 #define LOG_FILE_KIND_TEXT 2
 #define LOG_FILE_DEF_MAX_SIZE 0x200000
+// Files a rotation keeps when no count was set: the current one and one older.
+#define LOG_FILE_DEF_KEEP 2
+// Stands for a variable in log_file.match.
+#define LOG_FILE_VAR_MARK '\x01'
 
 typedef struct log_file {
     char path[4096];    // full path of the open file, empty until opened
@@ -18,7 +24,9 @@ typedef struct log_file {
     int32_t max_size;
     int kind;
     void *pcap;
-    FILE *stream;
+    struct VFILE *stream;
+    int32_t max_num;    // files kept, the current one included; 0 = default
+    char match[4096];   // last part of the configured name, variables as LOG_FILE_VAR_MARK
 } log_file;
 
 int log_stderr_write(struct log2_ctx *ctx, int level, const char *tag, const char *line, int len);

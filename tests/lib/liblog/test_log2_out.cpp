@@ -87,7 +87,7 @@ TEST(LogFile, EntryHeadAndRecreateAfterDelete)
     log_file_close(&f);
 }
 
-TEST(LogFile, SizeCapKeepsNewerHalfFromLineStart)
+TEST(LogFile, SizeCapRotatesToOneOlderFile)
 {
     TmpDir d;
     log_file f;
@@ -99,15 +99,29 @@ TEST(LogFile, SizeCapKeepsNewerHalfFromLineStart)
         char line[64];
         snprintf(line, sizeof(line), "entry %04d\n", i);
         ASSERT_EQ(log_file_write(&f, LOG_L_INFO, "t", line, -1), 0);
-        ASSERT_LT(fsize(p), 4096 + 200);
+        ASSERT_LE(fsize(p), 4096);
+        ASSERT_LE(fsize(p + ".1"), 4096);
     }
-    std::string s = slurp(p);
-    EXPECT_LE(s.size(), 4096u);
-    EXPECT_GE(s.size(), 1000u);
-    // the first byte starts an entry and the newest entry survived
-    EXPECT_TRUE(std::regex_search(s.substr(0, 30), std::regex("^[0-9]{4}-[0-9]{2}-[0-9]{2} ")));
-    EXPECT_NE(s.find("entry 0299\n"), std::string::npos);
-    EXPECT_EQ(s.find("entry 0000\n"), std::string::npos);
+    // without a count: the current file and one older copy
+    EXPECT_EQ(fsize(p + ".2"), -1);
+    std::string older = slurp(p + ".1"), cur = slurp(p);
+    EXPECT_GE(older.size(), 3500u);
+    for (const std::string &s : {older, cur})
+        EXPECT_TRUE(std::regex_search(s.substr(0, 30), std::regex("^[0-9]{4}-[0-9]{2}-[0-9]{2} ")));
+    EXPECT_NE(cur.find("entry 0299\n"), std::string::npos);
+    EXPECT_EQ((older + cur).find("entry 0000\n"), std::string::npos);
+    // the two files hold one unbroken run of entries
+    std::regex num("entry ([0-9]{4})\n");
+    int prev = -1;
+    std::string all = older + cur;
+    for (auto it = std::sregex_iterator(all.begin(), all.end(), num); it != std::sregex_iterator(); ++it) {
+        int v = std::stoi((*it)[1]);
+        if (prev >= 0) {
+            EXPECT_EQ(v, prev + 1);
+        }
+        prev = v;
+    }
+    EXPECT_EQ(prev, 299);
     log_file_close(&f);
 }
 
@@ -220,12 +234,19 @@ TEST(Flog, WriteTimeAndCap)
     flog_conf capped = {2048, 0};
     lg = flog_open(p.c_str(), &capped);
     ASSERT_NE(lg, nullptr);
-    for (int i = 0; i < 400; i++)
+    for (int i = 0; i < 400; i++) {
         ASSERT_EQ(flog_printf(lg, "row %04d\n", i), 0);
-    std::string s = slurp(p);
-    EXPECT_LE(s.size(), 2048u);
+        ASSERT_LE(fsize(p), 2048);
+    }
+    // a full file moves to .1; rows run on into the current file
+    std::string s = slurp(p), older = slurp(p + ".1");
     EXPECT_EQ(s.rfind("row ", 0), 0u);
     EXPECT_NE(s.find("row 0399\n"), std::string::npos);
+    EXPECT_GE(older.size(), 2000u);
+    EXPECT_EQ(older.rfind("row ", 0), 0u);
+    int last_old = std::stoi(older.substr(older.size() - 5, 4));
+    EXPECT_EQ(s.substr(0, 9), "row " + std::to_string(10000 + last_old + 1).substr(1) + "\n");
+    EXPECT_EQ(fsize(p + ".2"), -1);
     std::string big(5000, 'z');
     EXPECT_EQ(flog_printf(lg, "%s", big.c_str()), 0); // cut to 4095
     EXPECT_EQ(flog_close(lg), 0);

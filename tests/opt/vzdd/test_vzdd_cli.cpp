@@ -1,33 +1,195 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
-// The tool's binary sits beside the test binaries in the build tree.
-static std::string vzdd_run(const std::string &args, int *status)
-{
-    std::string cmd = std::string(VZ_BIN_DIR) + "/src/opt/vzdd/vzdd " + args + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
+namespace {
+
+struct run_result {
+    int status;
     std::string out;
-    char buf[256];
-    while (p && fgets(buf, sizeof buf, p))
-        out += buf;
-    int st = p ? pclose(p) : -1;
-    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
+    std::string err;
+};
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
 }
 
-TEST(VzddCli, VersionFlagPrintsVersionAndSucceeds)
+class VzddCli : public ::testing::Test {
+protected:
+    std::string dir;
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/vzdd_cli_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { (void)!system(("rm -rf '" + dir + "'").c_str()); }
+
+    std::string bin() const { return std::string(VZ_BIN_DIR) + "/src/opt/vzdd/vzdd"; }
+
+    run_result run(const std::string &exe, const std::string &args, const std::string &env = "")
+    {
+        std::string o = dir + "/out", e = dir + "/err";
+        std::string cmd = env + " '" + exe + "' " + args + " </dev/null >'" + o + "' 2>'" + e + "'";
+        int st = system(cmd.c_str());
+        return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(o), slurp(e)};
+    }
+};
+
+const char *k_usage =
+    "vzdd v1.7.7.0 (2025-11-27) [little] - convert and copy a file [staic]\n"
+    "notice: only exit status 0 means the whole job completed without errors\n"
+    "\n"
+    "usage: vzdd [if=FILE] [of=FILE] [ibs=N] [obs=N] [bs=N] [count=N] [skip=N]\n"
+    "[seek=N] conv=[notrunc|noerror|sync|fsync|resume]\n"
+    "iflag=[skip_bytes|direct|file] oflag=[seek_bytes|direct|file]\n"
+    "status=[noxfer|none|md5|sha1] retry=NUM level=[LEVEL]\n"
+    "\tbs=BYTES    read and write BYTES bytes at a time\n"
+    "\tibs=N       Read N bytes at a time\n"
+    "\tobs=N       Write N bytes at a time\n"
+    "\tmbs=N       Sync Diff N bytes at a time\n"
+    "\tcount=N     copy only N input blocksn\n"
+    "\tseek=BLOCKS skip BLOCKS obs-sized blocks at start of output\n"
+    "\tskip=BLOCKS skip BLOCKS ibs-sized blocks at start of input\n"
+    "\toffset=BLOCKS offset BLOCKS at input and output default is bytes\n"
+    "\tif=FILE     read from FILE instead of stdin\n"
+    "\tof=FILE     write to FILE instead of stdout\n"
+    "\tconv=CONVS  [notrunc,noerror,sync,fsync,swab,resume,]\n"
+    "\tconv=notrunc   Don't truncate output file\n"
+    "\tconv=noerror   Continue after read errors\n"
+    "\tconv=bad_read  Allows damaged sector fills to continue reading\n"
+    "\tconv=sync      Pad blocks with zeros\n"
+    "\tconv=fsync     Physically write data out before finishing\n"
+    "\tconv=swab      Swap every pair of bytes\n"
+    "\tconv=resume    Continue writing at the end of the output file\n"
+    "\tconv=off_blocks offset=N is in BLOCKS\n"
+    "\tconv=cal_one_task [hash bcount] is computed using one thread\n"
+    "\tconv=cal_force_local [hash bcount] force local calculation\n"
+    "\tiflag=skip_bytes skip=N is in bytes\n"
+    "\toflag=seek_bytes seek=N is in bytes\n"
+    "\tiflag=direct   use direct I/O for data\n"
+    "\tiflag=file Open as a file, otherwise parse as a supported image format\n"
+    "\tiflag=vss   use windows shadow copy file\n"
+    "\tretry_timeout_minutes=NUM  Retry limit time minutes\n"
+    "\tretry_delay_seconds=NUM  Retry delay interval seconds\n"
+    "\tbad_fill_str=STR Write Pattern dor damaged source sectors\n"
+    "\tbad_skip_sectors=NUM Avoid damaged areas, skip sectors\n"
+    "\tbad_retry_count=NUM maximum number of retries for a sector read error\n"
+    "\tdisable_os_hibernate=[1|0] Prohibit os hibernate during operation\n"
+    "\tdisable_pack_transport=[1|0] disable pack transport\n"
+    "\tcool_down=[N-N] specify the duty-cycle for cooling down the device\n"
+    "\tbs_count=[1-4096] The number of hash blocks is cal each time\n"
+    "\tclear_mode=[00-100] 00-FF [100] clear characters for random\n"
+    "\thash_mode=[md5|sha1|sha256|sha512|sm3|xxh3] Calculate hash [+p...]\n"
+    "\tbcount_mode=[u8] Calculate the distribution of data\n"
+    "\tdiff_mode=[byte|bs|bin] Compare mode\n"
+    "\tdiff_max_count=[1-8192] Record the maximum number of different positions\n"
+    "\tsync_mode=[auto] Synchronize file data\n"
+    "\tstatus=noxfer  Suppress rate output\n"
+    "\tstatus=none    Suppress all output\n"
+    "\tstatus=md5     output MD5 value of copy data\n"
+    "\tproxy_name=[name] vz_proxy.ini proxy_name\n"
+    "\tproxy_url=[http|sock4|sock5] set proxy url\n"
+    "\tlevel=LEVEL    set log level: [verb, dbg, info, warn, err]\n"
+    "\n"
+    "\n"
+    "may be suffixed by b(512), kB(1000), k(1024), MB(1000000), M, GB, G, TB, T\n";
+
+} // namespace
+
+TEST_F(VzddCli, VersionWordPrintsTheVersionAlone)
 {
-    int st;
-    std::string out = vzdd_run("-v", &st);
-    EXPECT_EQ(st, 0);
-    EXPECT_NE(out.find("vzdd"), std::string::npos);
+    run_result r = run(bin(), "-v");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "1.7.7.0\n");
+    EXPECT_EQ(r.err, "");
 }
 
-TEST(VzddCli, UnknownWordFailsWithStatusOne)
+TEST_F(VzddCli, BadWordsPrintTheExactUsageText)
 {
-    int st;
-    vzdd_run("nosuchword", &st);
-    EXPECT_EQ(st, 1);
+    for (const char *args : {"nosuchword", "-v if=x", "nokey=1", "cool_down=10", "diff_mode=x",
+                             "hash_mode=foo"}) {
+        SCOPED_TRACE(args);
+        run_result r = run(bin(), args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, k_usage);
+    }
+}
+
+struct status_case {
+    const char *args;
+    const char *err_has;
+};
+
+TEST_F(VzddCli, ExitStatusesNeverClaimSuccess)
+{
+    const status_case cases[] = {
+        {"conv=notrunc,foo", "invalid arg [foo] in [conv]"},
+        {"bs=5G", "invalid value for [bs]"},
+        {"seek=-1M", "invalid value for [seek]"},
+        {"seek=1X", "invalid value for [seek]"},
+        // the options are fine, but nothing can copy yet
+        {"", "copying is not available"},
+        {"if=/dev/zero of=/dev/null bs=1M count=1", "copying is not available"},
+        {"hash_mode=md5 if=/dev/null", "copying is not available"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        run_result r = run(bin(), c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(VzddCli, LocationsWithPasswordsStayOffTheConsole)
+{
+    run_result r = run(bin(), "if=vzp://root:s3cretpw@host/dev/sda seek=1X", "VZ_SH_DBG=1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("s3cretpw"), std::string::npos) << r.err;
+    r = run(bin(), "if=vzp://root:s3cretpw@host/dev/sda", "VZ_SH_DBG=1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("s3cretpw"), std::string::npos) << r.err;
+}
+
+TEST_F(VzddCli, IniBesideTheBinarySetsTheLogLevel)
+{
+    std::string exe = dir + "/vzdd";
+    ASSERT_EQ(system(("cp '" + bin() + "' '" + exe + "'").c_str()), 0);
+    struct {
+        const char *level;
+        bool dbg_logged;
+    } cases[] = {{"dbg", true}, {"err", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.level);
+        std::string log = dir + "/run_" + c.level + ".log";
+        std::ofstream(dir + "/vzdd.ini") << "[log]\nlevel=" << c.level << "\nfile=" << log << "\n";
+        run_result r = run(exe, "-v");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "1.7.7.0\n");
+        std::string text = slurp(log);
+        EXPECT_EQ(text.find("ver=[1.7.7.0] date=[2025-11-27]") != std::string::npos, c.dbg_logged)
+            << text;
+    }
+}
+
+TEST_F(VzddCli, ConsoleShowsDebugOnlyWhenAsked)
+{
+    run_result quiet = run(bin(), "-v");
+    EXPECT_EQ(quiet.err.find("ver=[1.7.7.0]"), std::string::npos);
+    run_result loud = run(bin(), "-v", "VZ_SH_DBG=1");
+    EXPECT_NE(loud.err.find("ver=[1.7.7.0]"), std::string::npos) << loud.err;
 }

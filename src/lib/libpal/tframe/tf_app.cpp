@@ -58,7 +58,7 @@ int app_init_env(void)
     log2_ioctl(NULL, LOG2_IOC_LEVEL_STR, (intptr_t) "info", 0);
     log2_ioctl(NULL, LOG2_IOC_FLAGS_STR, (intptr_t) "time|tid|func", 0);
     if (app_opt.conf_path == NULL) {
-        PL_ASSERT(g_app.app_conf_file != NULL);
+        PL_ASSERT(g_app.app_conf_file!=NULL);
         char path[8192];
         path_join(path, sizeof(path), dir, g_app.app_conf_file);
         app_opt.conf_path = os_strdup(path);
@@ -123,10 +123,10 @@ static int app_daemonize(void)
 int app_opt_set(void)
 {
     log_verb(TAG, "==>\n");
-    PL_ASSERT(g_app.app_name != NULL);
-    PL_ASSERT(g_app.app_desc != NULL);
-    PL_ASSERT(g_app.app_ver != NULL);
-    PL_ASSERT(g_app.app_ver_date != NULL);
+    PL_ASSERT(g_app.app_name!=NULL);
+    PL_ASSERT(g_app.app_desc!=NULL);
+    PL_ASSERT(g_app.app_ver!=NULL);
+    PL_ASSERT(g_app.app_ver_date!=NULL);
     app_init_env();
     if (app_opt.log_file) {
         log2_ioctl(NULL, LOG2_IOC_FILE_OPEN, (intptr_t)app_opt.log_file, 0);
@@ -154,14 +154,14 @@ int app_opt_set(void)
     if (app_opt.conf_dump)
         app_conf_dump();
     if (app_opt.shell_stdio) {
-        PL_ASSERT(g_app.shell_stdio_loop != NULL);
+        PL_ASSERT(g_app.shell_stdio_loop!=NULL);
         g_app.shell_stdio_loop(app_opt.shell_stdio);
         exit(0);
     }
     if (app_opt.shell_connect) {
         if (os_getenv_int("VZ_SH_DBG") == 0)
             log2_ioctl(NULL, LOG2_IOC_STDERR_ON, 0, 0);
-        PL_ASSERT(g_app.shell_connet_cmd != NULL);
+        PL_ASSERT(g_app.shell_connet_cmd!=NULL);
         g_app.shell_connet_cmd(app_opt.shell_addr, app_opt.shell_param, app_opt.shell_connect);
         exit(0);
     }

@@ -1,0 +1,129 @@
+#pragma once
+// The copy engine: one job per run context, run by one worker thread.
+// Results are 0 or -1..-9; the tool's exit status is the result negated.
+#include <stdint.h>
+
+#include <atomic>
+
+#include "libblock/block.h"
+#include "libpal/hash/pl_md5.h"
+#include "libpal/hash/pl_sha1.h"
+#include "libpal/os/os_thread.h"
+#include "libpal/string/url_parser.h"
+
+struct dd_opt;
+
+#define DD_TAG "dd_a"
+
+// Job results.
+#define DD_OK 0
+#define DD_ERR_GENERAL -1
+#define DD_ERR_OPEN -2
+#define DD_ERR_IO -3
+#define DD_ERR_WRITE -4
+#define DD_ERR_DIFF -5
+#define DD_ERR_DIFF_LEN -6
+#define DD_ERR_NO_DATA -7
+#define DD_ERR_STOP -8
+#define DD_ERR_REFUSED -9
+
+typedef struct dd_confirm_rec {
+    const char *in_file;
+    const char *out_file;
+    int64_t in_size;
+    int64_t out_size;
+} dd_confirm_rec;
+
+typedef int (*dd_confirm_text_fn)(void *arg, const char *text);
+typedef int (*dd_confirm_rec_fn)(void *arg, const dd_confirm_rec *rec);
+
+typedef struct dd_ctx {
+    int32_t mode;
+    char in_path[URL_BUF_SIZE];
+    char out_path[URL_BUF_SIZE];
+    char *in_file;
+    char *out_file;
+    uint8_t *in_buf;
+    uint8_t *out_buf;
+    uint32_t bs;
+    int32_t ibs, obs;
+    int32_t hash_bs;
+    int64_t seek, skip;
+    // Bit 30 is set from signal context and polled by the worker.
+    std::atomic<uint32_t> flags;
+    int32_t out_open_flags;
+    int32_t opened;
+    uint8_t has_input, has_output;
+    bd_pack_mode pack;
+    uint8_t disable_os_hibernate, disable_pack_transport;
+    int64_t cool_down_work_ms, cool_down_rest_ms;
+    bd_dev_info in_info, out_info;
+    int64_t in_off, out_off;
+    int64_t in_size, out_size;
+    uint32_t in_sector_size, out_sector_size;
+    uint32_t out_fill;
+    int64_t count;
+    int64_t all_count, off_count;
+    int64_t need_bytes;
+    int64_t bytes_done;
+    int64_t records_out_full, records_out_partial;
+    int64_t records_in_full, records_in_partial;
+    uint64_t start_ms;
+    uint64_t progress_ms;
+    int32_t retry_kind;
+    int32_t retry_count;
+    int32_t retry_delay_s;
+    int32_t retry_counter;
+    int64_t retry_time_ms;
+    uint64_t retry_deadline_ms;
+    uint64_t cool_start_ms;
+    int32_t bad_retry_count;
+    int32_t bad_skip_sectors;
+    int32_t bad_chunk;
+    char bad_fill_str[33];
+    int64_t bad_bytes;
+    int32_t in_url_kind, out_url_kind;
+    int32_t in_size_kind, out_size_kind;
+    bd_dev *in_dev, *out_dev;
+    os_thread *worker;
+    dd_confirm_text_fn confirm_text_hook;
+    dd_confirm_rec_fn confirm_rec_hook;
+    void *hook_arg;
+    std::atomic<int32_t> running;
+    int64_t progress_last_bytes;
+    uint8_t progress_shown;
+    pl_md5_ctx md5;
+    pl_sha1_ctx sha1;
+
+    // Input offset where the job's input part starts (after skip), and where
+    // reading stops (-1: at the input's end).
+    int64_t in_start;
+    int64_t in_end;
+    // Summary asked for from signal context; the worker prints it.
+    std::atomic<int32_t> req_print;
+    // Results go to standard error when the data goes to standard output.
+    uint8_t result_to_stderr;
+} dd_ctx;
+
+int dd_global_init(void);
+int dd_global_init0(void);
+int dd_global_exit(void);
+
+dd_ctx *dd_open(void);
+// 0 when the worker runs, 1 on a set-up error (dd_close frees what was built).
+int dd_work(dd_ctx *ctx, const struct dd_opt *opt);
+int32_t dd_work_thread(void *ctx);
+// Only stores: safe from signal context.
+int dd_stop(dd_ctx *ctx);
+// Asks the worker for the summary so far; only stores, safe from signal context.
+int dd_req_print(dd_ctx *ctx);
+int dd_is_running(dd_ctx *ctx);
+int dd_check_stop(dd_ctx *ctx);
+// The exit status of the job (the worker's result negated).
+int dd_wait_stop(dd_ctx *ctx);
+int dd_close(dd_ctx *ctx);
+int dd_close_now(dd_ctx *ctx);
+int dd_url_add_proxy(const char *path, const struct dd_opt *opt, char *out /* URL_BUF_SIZE */);
+
+// Printable form of an end's location.
+const char *dd_show_path(const char *path, char *buf, size_t size);

@@ -1,0 +1,456 @@
+// The worker's passes over the two ends: read, re-block, write, count,
+// show progress, rest; retry a failed pass at the same offsets.
+#include "libdd/dd_loop.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "../../opt/vzdd/dd_opt.h"
+#include "libdd/dd_open.h"
+#include "libdd/dd_show.h"
+#include "liblog/log2.h"
+#include "libpal/env/os_clock.h"
+#include "libpal/env/os_mutex.h"
+#include "libpal/os/os_color.h"
+
+// ---- error classes ----
+
+static bool dd_is_missing(int code) { return code == VERR_IO_NO_DEVICE || code == VERR_FILE_NOT_FOUND; }
+static bool dd_is_media(int code) { return code == VERR_IO_CRC || code == VERR_DEV_IO_ERROR; }
+
+int dd_read_errno(int code)
+{
+    if (dd_is_missing(code))
+        return DD_ERR_GENERAL;
+    if (dd_is_media(code))
+        return 0;
+    return DD_ERR_IO;
+}
+
+int dd_noerror_errno(int code, int url_kind)
+{
+    if (url_kind == URL_TYPE_FILE || code == VERR_NOT_IMPLEMENTED || dd_is_missing(code))
+        return DD_ERR_GENERAL;
+    return DD_ERR_IO;
+}
+
+int dd_write_errno(int code, int url_kind)
+{
+    if (url_kind == URL_TYPE_FILE || code == VERR_NOT_IMPLEMENTED || code == VERR_NO_MEMORY ||
+        code == VERR_DISK_FULL || dd_is_missing(code))
+        return DD_ERR_GENERAL;
+    return DD_ERR_WRITE;
+}
+
+int dd_cal_errno(int code)
+{
+    if (dd_is_missing(code) || dd_is_media(code))
+        return DD_ERR_GENERAL;
+    if (code == VERR_EOF)
+        return DD_ERR_NO_DATA;
+    return DD_ERR_IO;
+}
+
+// ---- helpers ----
+
+void dd_side_info(dd_ctx *ctx, int is_input, dd_side *side)
+{
+    side->dev = is_input ? ctx->in_dev : ctx->out_dev;
+    side->sector_size = is_input ? ctx->in_sector_size : ctx->out_sector_size;
+    side->url_kind = is_input ? ctx->in_url_kind : ctx->out_url_kind;
+    side->path = is_input ? ctx->in_file : ctx->out_file;
+}
+
+void dd_fill_pattern(uint8_t *buf, uint32_t len, const char *pattern)
+{
+    uint8_t unit[32] = {};
+    memcpy(unit, pattern, strnlen(pattern, sizeof unit));
+    for (uint32_t pos = 0; pos < len; pos += sizeof unit)
+        memcpy(buf + pos, unit, std::min<uint32_t>(sizeof unit, len - pos));
+}
+
+int dd_sleep_ms(dd_ctx *ctx, int64_t ms)
+{
+    uint64_t start = os_monotonic_ms();
+    for (;;) {
+        if (ctx->flags & DD_F_STOP)
+            return DD_ERR_STOP;
+        dd_poll_print(ctx);
+        uint64_t now = os_monotonic_ms();
+        if ((int64_t)(now - start) >= ms)
+            return 0;
+        os_msleep(std::min<int64_t>(100, ms - (int64_t)(now - start)));
+    }
+}
+
+static void dd_swab(uint8_t *buf, uint32_t len)
+{
+    for (uint32_t i = 0; i + 1 < len; i += 2)
+        std::swap(buf[i], buf[i + 1]);
+}
+
+// ---- reading ----
+
+// Reads a block in chunks; failing chunks get the fill pattern.
+static int dd_read_damaged(dd_ctx *ctx, const dd_side *side, uint8_t *buf, uint32_t len, int64_t off)
+{
+    bool is_input = side->dev == ctx->in_dev;
+    uint32_t chunk_max = ctx->bad_chunk > 0 ? (uint32_t)ctx->bad_chunk : len;
+    uint32_t done = 0;
+    while (done < len) {
+        uint32_t c = std::min(len - done, chunk_max);
+        uint32_t got = 0;
+        bool eof = false;
+        while (got < c) {
+            int r = bd_pread(side->dev, buf + done + got, c - got, off + done + got);
+            if (r > (int)(c - got)) {
+                log_err(DD_TAG, "%s req_len=%d ret=%d ret>reqlen\n", "bd_pread", (int)(c - got), r);
+                return DD_ERR_GENERAL;
+            }
+            if (r > 0) {
+                got += (uint32_t)r;
+                continue;
+            }
+            if (r == 0) {
+                eof = true;
+                break;
+            }
+            int code = bd_last_errno(side->dev);
+            if (!dd_is_media(code))
+                return side->url_kind == URL_TYPE_FILE ? DD_ERR_GENERAL : DD_ERR_IO;
+            dd_fill_pattern(buf + done + got, c - got, ctx->bad_fill_str);
+            if (is_input)
+                ctx->bad_bytes += c - got;
+            got = c;
+        }
+        done += got;
+        if (ctx->flags & DD_F_STOP)
+            return DD_ERR_STOP;
+        if (!(ctx->flags & DD_F_ST_NONE))
+            dd_print_progress(ctx, dd_progress_total(ctx), off + done, -1);
+        if (eof)
+            break;
+    }
+    return (int)done;
+}
+
+int dd_preadz_imp(dd_ctx *ctx, const dd_side *side, void *buf, uint32_t len, int64_t off, int32_t *packed_len)
+{
+    const char *name = packed_len ? "bd_preadz" : "bd_pread";
+    int r = packed_len ? bd_preadz(side->dev, buf, len, packed_len, off) : bd_pread(side->dev, buf, len, off);
+    if (r == 0) {
+        int code = bd_last_errno(side->dev);
+        if (code != 0)
+            log_warn(DD_TAG, "%s rlen=%u ret=0 ioerr=%d error\n", name, len, code);
+        return 0;
+    }
+    if (r > (int)len) {
+        log_err(DD_TAG, "%s req_len=%d ret=%d ret>reqlen\n", name, (int)len, r);
+        return DD_ERR_GENERAL;
+    }
+    if (r > 0)
+        return r;
+    if (ctx->flags & DD_F_STOP)
+        return DD_ERR_STOP;
+    int code = bd_last_errno(side->dev);
+    char show[URL_BUF_SIZE];
+    os_color_fprintf(stderr, 8, "read [%s] offset=%lli bs=%d errno=%d error: %s\n",
+                     dd_show_path(side->path, show, sizeof show), (long long)off, (int)len, code,
+                     bd_last_error(side->dev));
+    if (ctx->flags & DD_F_NOERROR)
+        return dd_noerror_errno(code, side->url_kind);
+    int c = dd_read_errno(code);
+    if (c != 0)
+        return c;
+    auto *p = static_cast<uint8_t *>(buf);
+    if (ctx->flags & DD_F_BAD_READ) {
+        r = dd_read_damaged(ctx, side, p, len, off);
+        if (r < 0)
+            return r;
+    } else {
+        // Nothing is replaced unreported: the filled bytes are counted and
+        // the job cannot end with success.
+        memset(p, 0, len);
+        if (side->dev == ctx->in_dev)
+            ctx->bad_bytes += len;
+        os_color_fprintf(stderr, 8, "read [%s] offset=%lli len=%u error: filled with zeros\n", show,
+                         (long long)off, len);
+        r = (int)len;
+    }
+    if (ctx->pack.on == 1 && packed_len)
+        *packed_len = 0;
+    return r;
+}
+
+int dd_pread_imp(dd_ctx *ctx, const dd_side *side, void *buf, uint32_t len, int64_t off)
+{
+    return dd_preadz_imp(ctx, side, buf, len, off, NULL);
+}
+
+int dd_read_block(dd_ctx *ctx, int32_t *packed_len)
+{
+    uint32_t n = ctx->bs;
+    if (ctx->in_end >= 0) {
+        int64_t rest = ctx->in_end - ctx->in_off;
+        if (rest <= 0)
+            return 0;
+        if (rest < (int64_t)n)
+            n = (uint32_t)rest;
+    }
+    dd_side in;
+    dd_side_info(ctx, 1, &in);
+    int r = dd_preadz_imp(ctx, &in, ctx->in_buf, n, ctx->in_off, packed_len);
+    if (r > 0 && (ctx->flags & DD_F_SWAB) && !(packed_len && *packed_len))
+        dd_swab(ctx->in_buf, (uint32_t)r);
+    return r;
+}
+
+// ---- writing ----
+
+int dd_write_block(dd_ctx *ctx, void *buf, uint32_t len, int32_t packed_len)
+{
+    char show[URL_BUF_SIZE];
+    dd_show_path(ctx->out_file, show, sizeof show);
+    uint32_t count = len;
+    if (ctx->mode == DD_MODE_COPY) {
+        int r = bd_pwritez(ctx->out_dev, buf, len, packed_len, ctx->out_off);
+        if (r < 0) {
+            int code = bd_last_errno(ctx->out_dev);
+            os_color_fprintf(stderr, 8, "writing '%s' offset=%lli len=%d eno=%d error: %s\n", show,
+                             (long long)ctx->out_off, (int)len, code, bd_last_error(ctx->out_dev));
+            return dd_write_errno(code, ctx->out_url_kind);
+        }
+        if ((uint32_t)r != len) {
+            os_color_fprintf(stderr, 8, "writing '%s' offset=%lli len=%d rlen=%d len!=rlen error\n", show,
+                             (long long)ctx->out_off, (int)len, r);
+            return DD_ERR_WRITE;
+        }
+        count = (uint32_t)r;
+    }
+    if ((ctx->flags & DD_F_FSYNC) && ctx->has_output && ctx->mode != DD_MODE_HASH &&
+        ctx->mode != DD_MODE_BCOUNT) {
+        if (bd_sync(ctx->out_dev) < 0) {
+            int code = bd_last_errno(ctx->out_dev);
+            os_color_fprintf(stderr, 8, "sync [%s] error: %s\n", show, bd_last_error(ctx->out_dev));
+            return dd_write_errno(code, ctx->out_url_kind);
+        }
+    }
+    if (ctx->mode == DD_MODE_COPY) {
+        if (ctx->flags & DD_F_ST_MD5)
+            pl_md5_update(&ctx->md5, buf, count);
+        if (ctx->flags & DD_F_ST_SHA1)
+            pl_sha1_update(&ctx->sha1, buf, count);
+    }
+    ctx->out_off += count;
+    if (count == (uint32_t)ctx->obs)
+        ctx->records_out_full++;
+    else if (count != 0)
+        ctx->records_out_partial++;
+    ctx->bytes_done += count;
+    return 0;
+}
+
+// ---- cool-down ----
+
+int dd_cool_down(dd_ctx *ctx)
+{
+    uint64_t now = os_monotonic_ms();
+    if ((int64_t)(now - ctx->cool_start_ms) < ctx->cool_down_work_ms)
+        return 0;
+    int left = (int)(ctx->cool_down_rest_ms / 1000);
+    int mark = left - 30;
+    uint64_t rest_start = now;
+    while ((int64_t)(os_monotonic_ms() - rest_start) < ctx->cool_down_rest_ms) {
+        if (dd_sleep_ms(ctx, 1000) != 0)
+            return DD_ERR_STOP;
+        if (!(ctx->flags & DD_F_ST_NONE))
+            dd_print_progress(ctx, dd_progress_total(ctx), -1, left);
+        left--;
+        if (left <= mark) {
+            mark -= 30;
+            // Keeps remote connections alive while the device rests.
+            bd_dev *ends[2] = {ctx->in_url_kind == URL_TYPE_VZP ? ctx->in_dev : NULL,
+                               ctx->out_url_kind == URL_TYPE_VZP ? ctx->out_dev : NULL};
+            for (bd_dev *d : ends)
+                if (d && bd_size(d) < 0)
+                    return DD_ERR_IO;
+        }
+    }
+    ctx->cool_start_ms = os_monotonic_ms();
+    return 0;
+}
+
+// ---- passes ----
+
+// Moves n read bytes through the output buffer when ibs differs from obs.
+static int dd_write_reblock(dd_ctx *ctx, uint32_t n)
+{
+    uint32_t pos = 0;
+    while (pos < n) {
+        uint32_t piece = std::min(n - pos, (uint32_t)ctx->obs - ctx->out_fill);
+        memcpy(ctx->out_buf + ctx->out_fill, ctx->in_buf + pos, piece);
+        ctx->out_fill += piece;
+        pos += piece;
+        if (ctx->out_fill == (uint32_t)ctx->obs) {
+            int r = dd_write_block(ctx, ctx->out_buf, ctx->out_fill, 0);
+            if (r < 0)
+                return r;
+            ctx->out_fill = 0;
+        }
+    }
+    return 0;
+}
+
+static bool dd_input_complete(const dd_ctx *ctx)
+{
+    return ctx->in_size == 0 || ctx->in_end < 0 || ctx->in_off >= ctx->in_end;
+}
+
+// End of the copy: the pending output block, then the target is finished.
+static int dd_copy_end(dd_ctx *ctx, int ret)
+{
+    if (ctx->out_fill != 0) {
+        int r = dd_write_block(ctx, ctx->out_buf, ctx->out_fill, 0);
+        ctx->out_fill = 0;
+        if (r < 0)
+            return r;
+    }
+    if (ret != 0 || !dd_input_complete(ctx))
+        return ret;
+    char show[URL_BUF_SIZE];
+    dd_show_path(ctx->out_file, show, sizeof show);
+    if (bd_dev_drv_type(ctx->out_dev) == BD_DRV_FILE) {
+        // A plain file ends where the copy ends, unless the user asked to
+        // keep the tail (notrunc); devices and pipes have no end to set.
+        if ((ctx->flags & DD_F_NOTRUNC) || ctx->out_size_kind != BLOCK_SIZE_EXTENSIBLE)
+            return ret;
+        if (bd_truncate(ctx->out_dev, ctx->out_off) < 0) {
+            os_color_fprintf(stderr, 8, "truncate [%s] error: %s\n", show, bd_last_error(ctx->out_dev));
+            return DD_ERR_WRITE;
+        }
+        return ret;
+    }
+    // A driver with nothing to finish does not know the code.
+    if (bd_ioctl(ctx->out_dev, BLOCK_SET_END, NULL, 0) < 0 && bd_last_errno(ctx->out_dev) != VERR_NOT_SUPPORTED) {
+        os_color_fprintf(stderr, 8, "end of copy [%s] error: %s\n", show, bd_last_error(ctx->out_dev));
+        return dd_write_errno(bd_last_errno(ctx->out_dev), ctx->out_url_kind);
+    }
+    return ret;
+}
+
+// The block loop. *ended is set when the loop reached its end (count,
+// stop, end of input) rather than failing a step.
+static int dd_loop(dd_ctx *ctx, int32_t *packed, bool *ended)
+{
+    *ended = true;
+    for (;;) {
+        dd_poll_print(ctx);
+        if (ctx->count != -1 && ctx->records_in_full + ctx->records_in_partial >= ctx->count)
+            return 0;
+        if (ctx->flags & DD_F_STOP)
+            return DD_ERR_STOP;
+        int n = dd_read_block(ctx, packed);
+        if (n == 0)
+            return 0;
+        *ended = false;
+        if (n < 0)
+            return n;
+        uint32_t wlen = (uint32_t)n;
+        if ((uint32_t)n < ctx->bs && (ctx->flags & DD_F_SYNC)) {
+            memset(ctx->in_buf + n, 0, ctx->bs - (uint32_t)n);
+            wlen = ctx->bs;
+        }
+        int r = (ctx->flags & DD_F_OBUF) ? dd_write_reblock(ctx, wlen)
+                                          : dd_write_block(ctx, ctx->in_buf, wlen, *packed);
+        if (r < 0)
+            return r;
+        ctx->in_off += n;
+        if ((uint32_t)n == ctx->bs)
+            ctx->records_in_full++;
+        else
+            ctx->records_in_partial++;
+        ctx->retry_counter = 0;
+        if (!(ctx->flags & DD_F_ST_NONE))
+            dd_print_progress(ctx, dd_progress_total(ctx), -1, -1);
+        if (ctx->cool_down_work_ms != 0) {
+            r = dd_cool_down(ctx);
+            if (r < 0) {
+                *ended = r == DD_ERR_STOP;  // a stop still writes what was read
+                return r;
+            }
+        }
+        *ended = true;
+    }
+}
+
+static void dd_log_settings(dd_ctx *ctx)
+{
+    log_dbg(DD_TAG, "ctx->ibs:%u ctx->obs:%u\n", ctx->bs, (unsigned)ctx->obs);
+    log_dbg(DD_TAG, "ctx->count: %lli\n", (long long)ctx->count);
+    log_verb(DD_TAG, "start...\n");
+}
+
+static void dd_close_ends(dd_ctx *ctx)
+{
+    if (ctx->in_dev) {
+        if (bd_close(ctx->in_dev) < 0)
+            os_color_fprintf(stderr, 8, "close file %s error\n", ctx->in_file);
+        ctx->in_dev = NULL;
+    }
+    if (ctx->out_dev) {
+        log_dbg(DD_TAG, "Closing file for writing, please wait...\n");
+        if (bd_close(ctx->out_dev) < 0)
+            os_color_fprintf(stderr, 8, "close file %s error\n", ctx->out_file);
+        ctx->out_dev = NULL;
+    }
+}
+
+int dd_work_pass(dd_ctx *ctx)
+{
+    int32_t packed = 0;
+    int ret = dd_init_in_out(ctx);
+    if (ret == 0) {
+        dd_log_settings(ctx);
+        ctx->cool_start_ms = os_monotonic_ms();
+        bool ended = false;
+        ret = dd_loop(ctx, &packed, &ended);
+        if (ended && ctx->mode == DD_MODE_COPY)
+            ret = dd_copy_end(ctx, ret);
+    }
+    log_dbg(DD_TAG, "ret=%d\n", ret);
+    dd_close_ends(ctx);
+    return ret;
+}
+
+int dd_work_imp(dd_ctx *ctx)
+{
+    for (;;) {
+        int ret = dd_work_pass(ctx);
+        if (ctx->flags & DD_F_STOP)
+            return ret == 0 ? 0 : DD_ERR_STOP;
+        if (ctx->bytes_done == 0 || ret == 0 || ret == DD_ERR_GENERAL || ret == DD_ERR_DIFF) {
+            log_dbg(DD_TAG, "dd_work_imp ret=%d break\n", ret);
+            return ret;
+        }
+        if (ctx->flags & DD_F_NOERROR)
+            return ret;
+        uint64_t now = os_monotonic_ms();
+        if (ctx->retry_kind == 1) {
+            if (ctx->retry_counter == 0)
+                ctx->retry_deadline_ms = now + (uint64_t)ctx->retry_time_ms;
+            ctx->retry_counter++;
+            if (now > ctx->retry_deadline_ms)
+                return ret;
+        } else if (ctx->retry_kind == 2) {
+            if (ctx->retry_counter++ > ctx->retry_count)
+                return ret;
+        } else {
+            return ret;
+        }
+        log_dbg(DD_TAG, "retry %d in %ds after ret=%d\n", ctx->retry_counter, ctx->retry_delay_s, ret);
+        if (dd_sleep_ms(ctx, (int64_t)ctx->retry_delay_s * 1000) != 0)
+            return DD_ERR_STOP;
+    }
+}

@@ -1,0 +1,345 @@
+// Opening the ends: flags, the first pass's offsets, sizes and counts, and
+// the reopening of a later pass at the same offsets.
+#include "libdd/dd_open.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "../../opt/vzdd/dd_opt.h"
+#include "liblog/log2.h"
+#include "libpal/env/g_app.h"
+#include "libpal/env/os_malloc.h"
+#include "libpal/os/os_color.h"
+#include "libpal/os/os_file.h"
+#include "libpal/string/str_size.h"
+
+int dd_open_errno(const errp_rec *errp)
+{
+    int code = errp ? errp->code : 0;
+    log_verb(DD_TAG, "ioerr=%d\n", code);
+    return code == VERR_PATH_NOT_FOUND || code == VERR_FILE_NOT_FOUND ? DD_ERR_GENERAL : DD_ERR_OPEN;
+}
+
+uint32_t dd_in_open_flags(const dd_ctx *ctx)
+{
+    uint32_t f = OS_O_RDONLY | BD_O_INPUT;
+    if (ctx->flags & DD_F_IDIRECT)
+        f |= OS_O_DIRECT;
+    if (ctx->flags & DD_F_IPROBE)
+        f |= BD_O_PROBE;
+    if (ctx->flags & DD_F_IVSS)
+        f |= OS_O_VSS;
+    return f;
+}
+
+uint32_t dd_out_open_flags(dd_ctx *ctx)
+{
+    if (ctx->flags & DD_F_RESUME)
+        ctx->flags |= DD_F_NOTRUNC;
+    uint32_t f = OS_O_RDWR | OS_O_CREAT;
+    // Positional writes: never append. Only a copy from the output's start
+    // may drop its old contents at open; a seek keeps the blocks before it
+    // and cuts the file there instead.
+    if (!(ctx->flags & DD_F_NOTRUNC) && ctx->seek == 0)
+        f |= OS_O_TRUNC;
+    if (ctx->flags & DD_F_ODIRECT)
+        f |= OS_O_DIRECT;
+    if (ctx->flags & DD_F_OPROBE)
+        f |= BD_O_PROBE;
+    return f;
+}
+
+static int dd_show(const char *path, char *buf)
+{
+    dd_show_path(path, buf, URL_BUF_SIZE);
+    return 0;
+}
+
+int dd_init_in(dd_ctx *ctx)
+{
+    if (!ctx->has_input) {
+        ctx->in_size_kind = BLOCK_SIZE_UNLIMITED;
+        return 0;
+    }
+    errp_rec err = {};
+    ctx->in_dev = bd_open2s(ctx->in_path, dd_in_open_flags(ctx), NULL, &err);
+    if (ctx->in_dev == NULL) {
+        char show[URL_BUF_SIZE];
+        dd_show(ctx->in_file, show);
+        os_color_fprintf(stderr, 8, "open [%s] error: %s\n", show, errp_msg(&err));
+        return dd_open_errno(&err);
+    }
+    return 0;
+}
+
+int dd_init_out(dd_ctx *ctx)
+{
+    char show[URL_BUF_SIZE];
+    dd_show(ctx->out_file, show);
+    ctx->out_open_flags = (int32_t)dd_out_open_flags(ctx);
+    // Image writers read these; a '?' in a local file name is part of the name.
+    if (!url_is_local_path(ctx->out_path)) {
+        char ver[256];
+        snprintf(ver, sizeof ver, "%s %s", g_app.app_name ? g_app.app_name : "vzdd",
+                 g_app.app_ver ? g_app.app_ver : "");
+        if (url_set_query_lld(ctx->out_path, "fsize", ctx->in_size) != 0 ||
+            url_set_query_d(ctx->out_path, "sector_size", (int)ctx->in_sector_size) != 0 ||
+            url_set_query_s(ctx->out_path, "acquiry_soft_ver", ver) != 0) {
+            os_color_fprintf(stderr, 8, "open [%s] error: %s\n", show, "location too long");
+            return DD_ERR_GENERAL;
+        }
+    }
+    char err[ERRP_MSG_SIZE] = "";
+    // No second try with truncation: under resume that would destroy the
+    // partial output the user asked to continue.
+    ctx->out_dev = bd_open2(ctx->out_path, (uint32_t)ctx->out_open_flags, NULL, err);
+    if (ctx->out_dev == NULL) {
+        os_color_fprintf(stderr, 8, "open [%s] error: %s\n", show, err);
+        return DD_ERR_GENERAL;
+    }
+    if (bd_ioctl(ctx->out_dev, BLOCK_GET_DEV_INFO, &ctx->out_info, sizeof ctx->out_info) < 0) {
+        os_color_fprintf(stderr, 8, "bd_info [%s] error: %s\n", show, bd_last_error(ctx->out_dev));
+        return DD_ERR_GENERAL;
+    }
+    ctx->out_size_kind = (int32_t)ctx->out_info.size_type;
+    ctx->out_sector_size = ctx->out_info.sector_size;
+    ctx->out_size = (int64_t)ctx->out_info.size;
+
+    if (ctx->confirm_text_hook) {
+        char text[URL_BUF_SIZE + 512], sz[64];
+        snprintf(text, sizeof text, "%s [%s] [%s]", show, ctx->out_info.dev_text,
+                 str_fmt_size_buf((uint64_t)ctx->out_size, 0, sz, sizeof sz));
+        if (ctx->confirm_text_hook(ctx->hook_arg, text) != 0)
+            return DD_ERR_REFUSED;
+    } else if (ctx->confirm_rec_hook) {
+        dd_confirm_rec rec = {ctx->in_file, ctx->out_file, ctx->in_size, ctx->out_size};
+        if (ctx->confirm_rec_hook(ctx->hook_arg, &rec) != 0)
+            return DD_ERR_REFUSED;
+    }
+    if (ctx->flags & DD_F_RESUME) {
+        ctx->seek = ctx->skip = -1;
+        ctx->flags |= DD_F_SKIP_BYTES | DD_F_SEEK_BYTES;
+    }
+    if (ctx->seek == -1)
+        ctx->seek = ctx->out_size;
+    return 0;
+}
+
+int dd_pack_mode(dd_ctx *ctx, int first)
+{
+    if (ctx->disable_pack_transport) {
+        bd_clear_pack_mode(ctx->in_dev, ctx->out_dev);
+        return 0;
+    }
+    ctx->pack.sector_size = ctx->in_sector_size;
+    ctx->pack.block_len = (uint32_t)ctx->ibs;
+    if (bd_set_best_pack_mode(ctx->in_dev, ctx->out_dev, &ctx->pack) == -1) {
+        os_color_fprintf(stderr, 8, "bd_set_best_pack_mode failed\n");
+        return DD_ERR_GENERAL;
+    }
+    if (ctx->pack.on != 1 || !first)
+        return 0;
+    log_dbg(DD_TAG, "pack mode start...\n");
+    if (ctx->flags & DD_F_ST_MD5)
+        log_dbg(DD_TAG, "Pack Mode not support calculating md5\n");
+    ctx->flags &= ~(DD_F_ST_MD5 | DD_F_ST_SHA1);
+    uint32_t blen = ctx->pack.block_len;
+    if (blen == 0 || blen > 0x40000000u) {
+        os_color_fprintf(stderr, 8, "bd_set_best_pack_mode failed\n");
+        return DD_ERR_GENERAL;
+    }
+    auto *buf = static_cast<uint8_t *>(os_malloc_align((size_t)blen * 2, 4096));
+    if (buf == NULL) {
+        os_color_fprintf(stderr, 8, "malloc [%u] fail\n", blen * 2);
+        return DD_ERR_GENERAL;
+    }
+    if (ctx->out_buf && ctx->out_buf != ctx->in_buf)
+        os_free_align(ctx->out_buf);
+    os_free_align(ctx->in_buf);
+    ctx->flags &= ~DD_F_OBUF;
+    ctx->in_buf = ctx->out_buf = buf;
+    ctx->out_fill = 0;
+    ctx->bs = blen;
+    ctx->obs = (int32_t)blen;
+    return 0;
+}
+
+int dd_reopen_in_out(dd_ctx *ctx)
+{
+    if (ctx->has_input)
+        log_dbg(DD_TAG, "i_offset=%lli\n", (long long)ctx->in_off);
+    if (!ctx->has_output)
+        return 0;
+    ctx->out_open_flags &= ~OS_O_TRUNC;
+    char err[ERRP_MSG_SIZE] = "";
+    ctx->out_dev = bd_open2(ctx->out_path, (uint32_t)ctx->out_open_flags, NULL, err);
+    if (ctx->out_dev == NULL) {
+        char show[URL_BUF_SIZE];
+        dd_show(ctx->out_file, show);
+        os_color_fprintf(stderr, 8, "open [%s] error: %s\n", show, err);
+        return DD_ERR_OPEN;
+    }
+    log_dbg(DD_TAG, "o_offset=%lli\n", (long long)ctx->out_off);
+    return ctx->mode == DD_MODE_COPY ? dd_pack_mode(ctx, 0) : 0;
+}
+
+// Blocks of bs needed for bytes, rounded up.
+static int64_t dd_blocks(int64_t bytes, uint32_t bs) { return bytes / bs + (bytes % bs ? 1 : 0); }
+
+// offset = n x unit, refused when it does not fit 64 bits.
+static int dd_offset(int64_t n, int64_t unit, int64_t *out)
+{
+    if (n < 0 || (unit > 0 && n > INT64_MAX / unit))
+        return -1;
+    *out = n * unit;
+    return 0;
+}
+
+int dd_init_in_out(dd_ctx *ctx)
+{
+    int r = dd_init_in(ctx);
+    if (r != 0)
+        return r;
+    char ishow[URL_BUF_SIZE], oshow[URL_BUF_SIZE];
+    dd_show(ctx->in_file, ishow);
+    dd_show(ctx->out_file, oshow);
+
+    if (ctx->opened == 0) {
+        if (ctx->has_input) {
+            if (bd_ioctl(ctx->in_dev, BLOCK_GET_DEV_INFO, &ctx->in_info, sizeof ctx->in_info) < 0) {
+                os_color_fprintf(stderr, 8, "bd_info [%s] error: %s\n", ishow, bd_last_error(ctx->in_dev));
+                return DD_ERR_GENERAL;
+            }
+            ctx->in_size_kind = (int32_t)ctx->in_info.size_type;
+            ctx->in_sector_size = ctx->in_info.sector_size;
+            ctx->in_size = (int64_t)ctx->in_info.size;
+            char sz[64];
+            log_dbg(DD_TAG, "itype: %d [%s] sector_size=%d info=[%s]\n", ctx->in_size_kind,
+                    ctx->in_info.size_type_name ? ctx->in_info.size_type_name : "", (int)ctx->in_sector_size,
+                    ctx->in_info.dev_text);
+            log_dbg(DD_TAG, "%s [%s] vol_offset=%lld %lld [%s]\n", ishow, ctx->in_info.dev_text,
+                    (long long)ctx->in_info.vol_start, (long long)ctx->in_size,
+                    str_fmt_size_buf((uint64_t)ctx->in_size, 0, sz, sizeof sz));
+        }
+        if (ctx->flags & DD_F_BAD_READ) {
+            uint32_t ss = ctx->in_sector_size ? ctx->in_sector_size : 512;
+            uint64_t chunk = (uint64_t)ss * (uint64_t)ctx->bad_skip_sectors;
+            ctx->bad_chunk = (int32_t)(chunk < ctx->bs ? chunk : ctx->bs);
+            if (ctx->bs % ss != 0) {
+                os_color_fprintf(stderr, 8, "ibs=%d ibs must be sector_size (%d) aligned\n", (int)ctx->bs, (int)ss);
+                return DD_ERR_GENERAL;
+            }
+        }
+        if (ctx->has_output) {
+            r = dd_init_out(ctx);
+            if (r != 0)
+                return r;
+        }
+        if (ctx->skip == -1)
+            ctx->skip = ctx->out_size;
+
+        int64_t iunit = (ctx->flags & DD_F_SKIP_BYTES) ? 1 : (int64_t)ctx->bs;
+        int64_t ounit = (ctx->flags & DD_F_SEEK_BYTES) ? 1 : (int64_t)ctx->obs;
+        int64_t in_off = 0, out_off = 0;
+        if (dd_offset(ctx->skip, iunit, &in_off) != 0 || dd_offset(ctx->seek, ounit, &out_off) != 0) {
+            os_color_fprintf(stderr, 8, "skip=%lli seek=%lli error: offset out of range\n", (long long)ctx->skip,
+                             (long long)ctx->seek);
+            return DD_ERR_GENERAL;
+        }
+        if (ctx->has_input) {
+            if ((ctx->flags & DD_F_RESUME) && ctx->in_size > 0 && in_off == ctx->in_size) {
+                os_color_fprintf(stderr, 8, "file [%s] skip=%lli size=%lli error: no data to copy\n", oshow,
+                                 (long long)in_off, (long long)ctx->in_size);
+                return DD_ERR_NO_DATA;
+            }
+            if (in_off > ctx->in_size && ctx->in_size_kind != BLOCK_SIZE_UNLIMITED) {
+                os_color_fprintf(stderr, 8, "file [%s] skip=%lli size=%lli error: offset is larger than file size\n",
+                                 oshow, (long long)in_off, (long long)ctx->in_size);
+                return DD_ERR_NO_DATA;
+            }
+        }
+        if (ctx->has_output && out_off != 0 && !(ctx->flags & DD_F_NOTRUNC) &&
+            ctx->out_size_kind == BLOCK_SIZE_EXTENSIBLE) {
+            if (bd_truncate(ctx->out_dev, out_off) < 0) {
+                os_color_fprintf(stderr, 8, "truncate [%s] error: %s\n", oshow, bd_last_error(ctx->out_dev));
+                return DD_ERR_GENERAL;
+            }
+        }
+        if (ctx->has_input && in_off != 0) {
+            ctx->in_off = in_off;
+            log_verb(DD_TAG, "ctx->skip: %lli offset=%lli blocksz=%d\n", (long long)ctx->skip, (long long)in_off,
+                     (int)iunit);
+        }
+        if (ctx->has_output && out_off != 0) {
+            ctx->out_off = out_off;
+            log_verb(DD_TAG, "ctx->seek: %lli offset=%lli blocksz=%d\n", (long long)ctx->seek, (long long)out_off,
+                     (int)ounit);
+        }
+        ctx->in_start = ctx->in_off;
+        if (ctx->mode == DD_MODE_COPY) {
+            r = dd_pack_mode(ctx, 1);
+            if (r != 0)
+                return r;
+        }
+    } else {
+        r = dd_reopen_in_out(ctx);
+        if (r != 0)
+            return r;
+    }
+
+    if (ctx->has_output) {
+        int64_t sz = bd_size(ctx->out_dev);
+        if (sz < 0) {
+            os_color_fprintf(stderr, 8, "size [%s] error: %s\n", oshow, bd_last_error(ctx->out_dev));
+            return DD_ERR_GENERAL;
+        }
+        ctx->out_size = sz;
+    }
+    if (ctx->opened)
+        return 0;
+
+    char sz[64];
+    if (ctx->has_input)
+        os_color_fprintf(stderr, 0, "in type=[%s] size: %lli (%s) offset: %lli sector_size: %d [%s]\n",
+                         ctx->in_info.drv_type, (long long)ctx->in_size,
+                         str_fmt_size_buf((uint64_t)ctx->in_size, 0, sz, sizeof sz), (long long)ctx->in_off,
+                         (int)ctx->in_sector_size, ctx->in_info.dev_text);
+    if (ctx->has_output)
+        os_color_fprintf(stderr, 0, "out type=[%s] size: %lli (%s) offset: %lli sector_size: %d [%s]\n",
+                         ctx->out_info.drv_type, (long long)ctx->out_size,
+                         str_fmt_size_buf((uint64_t)ctx->out_size, 0, sz, sizeof sz), (long long)ctx->out_off,
+                         (int)ctx->out_sector_size, ctx->out_info.dev_text);
+
+    // Bytes the input has to give: its rest, no more than a fixed-size
+    // output can hold, no more than count blocks.
+    int64_t need = -1;
+    bool out_fixed = ctx->has_output && ctx->out_size_kind == BLOCK_SIZE_FIXED;
+    int64_t out_room = ctx->out_size > ctx->out_off ? ctx->out_size - ctx->out_off : 0;
+    if (ctx->in_size != 0) {
+        need = ctx->in_size > ctx->in_off ? ctx->in_size - ctx->in_off : 0;
+        if (out_fixed && out_room < need)
+            need = out_room;
+    } else if (out_fixed) {
+        need = out_room;
+    }
+    int64_t count = need >= 0 ? dd_blocks(need, ctx->bs) : -1;
+    if (ctx->flags & DD_F_COUNT) {
+        if (count == -1 || ctx->count < count)
+            count = ctx->count;
+        if (need != -1 && ctx->count <= INT64_MAX / (int64_t)ctx->bs && ctx->count * (int64_t)ctx->bs < need)
+            need = ctx->count * (int64_t)ctx->bs;
+    }
+    ctx->count = count;
+    ctx->need_bytes = need;
+    ctx->in_end = need >= 0 ? ctx->in_off + need : -1;
+    if ((ctx->flags & DD_F_RESUME) && ctx->in_size != 0) {
+        ctx->off_count = dd_blocks(ctx->out_size, ctx->bs);
+        if (ctx->count != -1)
+            ctx->all_count = ctx->count + ctx->off_count;
+        log_verb(DD_TAG, "all_count=%lli off_count=%lli\n", (long long)ctx->all_count, (long long)ctx->off_count);
+    }
+    if (ctx->retry_count == 0)
+        ctx->retry_count = 1;
+    ctx->opened = 1;
+    return 0;
+}

@@ -158,6 +158,7 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt)
     ctx->cool_down_rest_ms = opt->cool_down_rest_ms;
     ctx->start_ms = os_monotonic_ms();
     ctx->in_end = -1;
+    ctx->count_limit = -1;
     ctx->need_bytes = -1;
     if (!(ctx->flags & DD_F_COUNT))
         ctx->count = -1;

@@ -98,6 +98,9 @@ typedef struct dd_ctx {
     // Input offset where the job's input part starts (after skip), and where
     // reading stops (-1: at the input's end).
     int64_t in_start;
+    // Reads allowed by a given count; -1: none given (short reads of a
+    // known-size input must not end the job early).
+    int64_t count_limit;
     int64_t in_end;
     // Summary asked for from signal context; the worker prints it.
     std::atomic<int32_t> req_print;

@@ -347,7 +347,7 @@ static int dd_loop(dd_ctx *ctx, int32_t *packed, bool *ended)
     *ended = true;
     for (;;) {
         dd_poll_print(ctx);
-        if (ctx->count != -1 && ctx->records_in_full + ctx->records_in_partial >= ctx->count)
+        if (ctx->count_limit != -1 && ctx->records_in_full + ctx->records_in_partial >= ctx->count_limit)
             return 0;
         if (ctx->flags & DD_F_STOP)
             return DD_ERR_STOP;

@@ -323,6 +323,7 @@ int dd_init_in_out(dd_ctx *ctx)
         need = out_room;
     }
     int64_t count = need >= 0 ? dd_blocks(need, ctx->bs) : -1;
+    ctx->count_limit = (ctx->flags & DD_F_COUNT) ? ctx->count : -1;
     if (ctx->flags & DD_F_COUNT) {
         if (count == -1 || ctx->count < count)
             count = ctx->count;

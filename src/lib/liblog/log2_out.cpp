@@ -399,6 +399,10 @@ int log_file_init(log_file *out)
 // text goes nowhere but the stream layer.
 static int lf_open_stream(log_file *out, const char *path, const char *mode)
 {
+    // A log file may be set up before the platform is; the streams are all
+    // it needs of it.
+    if (!vzfile_is_inited())
+        vzfile_init();
     if (!out->key[0]) {
         // By driver id: the exact name, no query options read from it.
         out->stream = vzopen_type(VZ_DRV_FILE, path, mode);

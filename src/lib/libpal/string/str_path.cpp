@@ -467,7 +467,7 @@ char *path_get_full(int posix, const char *path, const char *base, char *out, si
             dir = cwd;
         }
         if (dir.empty())
-            dir = "/";
+            dir.assign(1, '/');
         const char *n = path;
         while (is_sep(*n))
             n++;

@@ -611,19 +611,28 @@ static char *url_display(const char *url, char *out, size_t size, bool words)
         if (u.host[0]) {
             if (words)
                 s += "host";
-            else if (strchr(u.host, ':'))
-                s += std::string("[") + u.host + "]";
+            else if (strchr(u.host, ':')) {
+                s += '[';
+                s += u.host;
+                s += ']';
+            }
             else
                 s += u.host;
         }
-        if (u.port)
-            s += words ? std::string(":port") : ":" + std::to_string(u.port);
+        if (u.port) {
+            s += ':';
+            s += words ? std::string("port") : std::to_string(u.port);
+        }
         s += part(u.path);
-        if (u.query[0])
-            s += "?" + url_hide_query(u.query);
-        if (u.hash[0])
+        if (u.query[0]) {
+            s += '?';
+            s += url_hide_query(u.query);
+        }
+        if (u.hash[0]) {
             // option lookups read past "#", so the hash can carry a key too
-            s += words ? std::string("#hash") : "#" + url_hide_query(u.hash);
+            s += '#';
+            s += words ? std::string("hash") : url_hide_query(u.hash);
+        }
     } catch (const std::bad_alloc &) {
         s.clear();
     }

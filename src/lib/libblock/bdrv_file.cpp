@@ -26,6 +26,10 @@ struct bdrv_file_state {
     os_file_info info;
     bdrv_file_chain_io chain;
     int64_t hwm;  // end of the highest byte written
+    // Pipes and FIFOs cannot be read at an offset: they are read in order,
+    // and an offset is served only where the stream stands.
+    bool stream;
+    int64_t stream_pos;
 };
 
 bd_drv g_file_drv = {
@@ -129,11 +133,27 @@ int bdrv_file_read(bd_dev *dev, void *state, int64_t off, void *buf, uint32_t le
     auto *st = static_cast<bdrv_file_state *>(state);
     os_errno_reset();
     errno = 0;
-    ssize_t n = off == -1 ? os_file_read(st->file, buf, len) : os_file_pread(st->file, buf, len, off);
+    ssize_t n;
+    if (off == -1 || st->stream) {
+        if (off != -1 && off != st->stream_pos) {
+            file_errp(&dev->last_err, ESPIPE);
+            return -1;
+        }
+        n = os_file_read(st->file, buf, len);
+    } else {
+        n = os_file_pread(st->file, buf, len, off);
+        if (n < 0 && errno == ESPIPE && off == st->stream_pos) {
+            st->stream = true;
+            errno = 0;
+            n = os_file_read(st->file, buf, len);
+        }
+    }
     if (n < 0) {
         file_errp(&dev->last_err, errno);
         return -1;
     }
+    if (st->stream)
+        st->stream_pos += n;
     return (int)n;
 }
 
@@ -159,6 +179,9 @@ int64_t bdrv_file_size(bd_dev *dev, void *state)
     auto *st = static_cast<bdrv_file_state *>(state);
     errno = 0;
     int64_t size = os_file_size(st->file);
+    // A pipe or FIFO has no size to tell: 0, and the copy runs to its end.
+    if (size < 0 && errno == ESPIPE)
+        return 0;
     if (size < 0) {
         file_errp(&dev->last_err, errno);
         return -1;
@@ -217,6 +240,9 @@ int bdrv_file_ioctl(bd_dev *dev, void *state, int cmd, void *buf, uint32_t len)
             return -1;
         auto *di = static_cast<struct bd_drv_info *>(buf);
         int64_t pos = os_file_offset(st->file);
+        // Pipes, FIFOs and ttys have no position to tell.
+        if (pos < 0 && errno == ESPIPE)
+            pos = 0;
         if (pos < 0) {
             file_errp(&dev->last_err, errno);
             return -1;

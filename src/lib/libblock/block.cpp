@@ -355,7 +355,9 @@ bd_dev *bd_open2s(const char *path, uint32_t flags, struct net_abort *abort, err
     uint64_t vol_size = dsize - dev_offset;
     log_dbg(BD_TAG, "2_vol_start=%lld vol_size=%lld\n", (long long)vol_start, (long long)vol_size);
 
-    if (dev->own_pos) {
+    // A fresh open stands at 0 already; seeking there anyway would refuse
+    // pipes and FIFOs.
+    if (dev->own_pos && vol_start != 0) {
         int64_t abs = (int64_t)vol_start;
         if (dev->drv.ioctl == NULL ||
             dev->drv.ioctl(dev, dev->state, BLOCK_SET_OFFSET, &abs, sizeof abs) < 0)

@@ -291,6 +291,7 @@ int bd_set_offset(bd_dev *dev, int64_t off);
 int bd_seek(bd_dev *dev, int64_t off);
 int64_t bd_tell(bd_dev *dev);
 int64_t bd_size(bd_dev *dev);
+// size is relative to the window; the bytes before vol_start stay.
 int bd_truncate(bd_dev *dev, int64_t size);
 int bd_sync(bd_dev *dev);
 int bd_extend_test(bd_dev *dev, int64_t off, int64_t len);

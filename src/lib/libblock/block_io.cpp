@@ -145,7 +145,7 @@ int bd_pread_buf(bd_dev *dev, void *buf, uint32_t len, int64_t off)
     }
     if (bd_io_check(dev, buf, len, off) != 0)
         return -1;
-    uint8_t sec[4096];
+    alignas(4096) uint8_t sec[4096];  // a device opened with direct I/O needs it
     int64_t ss = bd_sector_size_check(dev->sector_size) ? dev->sector_size : 512;
     auto *out = static_cast<uint8_t *>(buf);
     uint32_t done = 0;
@@ -164,6 +164,13 @@ int bd_pread_buf(bd_dev *dev, void *buf, uint32_t len, int64_t off)
             take = len - done;
         memcpy(out + done, sec + skip, take);
         done += take;
+        // After a short sector the next one would not follow on: the bytes
+        // copied so far are only right up to here.
+        if (n < ss && done < len) {
+            BD_ERR(dev, VERR_EOF, "read offset=%lld len=%lld: short read %d", (long long)at,
+                   (long long)ss, n);
+            return -1;
+        }
         at += ss;
     }
     return (int)done;
@@ -282,6 +289,11 @@ int bd_set_best_pack_mode(bd_dev *in, bd_dev *out, bd_pack_mode *mode)
     } else {
         on = icodec != 0 && icodec == ocodec;
     }
+    // A packed flag on a driver without the packed slot stops the process
+    // at the first transfer (a "none" image into a plain file or plug-in
+    // would pass the codec test).
+    if (in->drv.bdrv_readz == NULL || out->drv.bdrv_writez == NULL)
+        on = 0;
     mode->on = on;
     in->packed_read = (uint8_t)on;
     out->packed_write = (uint8_t)on;
@@ -336,11 +348,22 @@ int64_t bd_size(bd_dev *dev)
     return dev->drv.size ? dev->drv.size(dev, dev->state) : dev->size;
 }
 
+static int bd_set_abs_size(bd_dev *dev, int64_t abs_size)
+{
+    return bd_drv_ioctl(dev, BLOCK_SET_SIZE, &abs_size, sizeof abs_size);
+}
+
+// The size is the window's, like every offset a caller passes: the driver
+// sizes the whole device, so the bytes before vol_start stay.
 int bd_truncate(bd_dev *dev, int64_t size)
 {
     if (dev == NULL)
         return VERR_INVALID_PARAMETER;
-    return bd_drv_ioctl(dev, BLOCK_SET_SIZE, &size, sizeof size);
+    if (size < 0 || (uint64_t)size > (uint64_t)INT64_MAX - dev->vol_start) {
+        BD_ERR(dev, VERR_INVALID_PARAMETER, "size=%lld invalid", (long long)size);
+        return -1;
+    }
+    return bd_set_abs_size(dev, size + (int64_t)dev->vol_start);
 }
 
 int bd_sync(bd_dev *dev)
@@ -373,9 +396,13 @@ int bd_extend_test(bd_dev *dev, int64_t off, int64_t len)
         log_dbg(BD_TAG, "type==BLOCK_SIZE_FIXED failed\n");
         return 1;
     }
-    int64_t old = (int64_t)info.size;
+    // The driver sizes the whole device: resize to the window's end and
+    // back to what the driver holds now, never to the window's size.
+    int64_t old = dev->drv.size ? dev->drv.size(dev, dev->state) : dev->size;
+    if (old < 0)
+        return -1;
     int r = bd_truncate(dev, end);
-    bd_truncate(dev, old);
+    bd_set_abs_size(dev, old);
     bd_set_offset(dev, pos);
     return r < 0 ? 1 : 0;
 }

@@ -278,6 +278,7 @@ int32_t dd_work_thread(void *arg)
         else if (ctx->bad_bytes > 0 && !(ctx->flags & DD_F_BAD_READ))
             ret = DD_ERR_IO;
     }
+    ctx->job_done = 1;
     if (!(ctx->flags & DD_F_ST_NONE))
         dd_print_result(ctx, ret);
     dd_close_now(ctx);
@@ -304,12 +305,18 @@ int dd_is_running(dd_ctx *ctx) { return ctx ? ctx->running.load() : 0; }
 
 int dd_check_stop(dd_ctx *ctx) { return (ctx->flags & DD_F_STOP) ? DD_ERR_STOP : 0; }
 
-int dd_wait_stop(dd_ctx *ctx)
+int dd_wait_stop(dd_ctx *ctx) { return dd_wait_stop_req(ctx, NULL, NULL); }
+
+int dd_wait_stop_req(dd_ctx *ctx, std::atomic<int> *stop_req, std::atomic<int> *print_req)
 {
     if (ctx == NULL || ctx->worker == NULL)
         return 1;
     uint64_t stop_seen = 0;
     for (;;) {
+        if (stop_req && stop_req->exchange(0))
+            dd_stop(ctx);
+        if (print_req && print_req->exchange(0))
+            dd_req_print(ctx);
         int32_t res = 0;
         int r = os_thread_wait(ctx->worker, 100, &res);
         if (r == 0) {
@@ -327,8 +334,11 @@ int dd_wait_stop(dd_ctx *ctx)
         uint64_t now = os_monotonic_ms();
         if (stop_seen == 0)
             stop_seen = now;
-        else if (now - stop_seen >= 1500) {
+        else if (now - stop_seen >= 1000) {
             log_dbg(DD_TAG, "worker does not end after stop\n");
+            ctx->job_done = 1;
+            if (!(ctx->flags & DD_F_ST_NONE))
+                dd_print_result(ctx, DD_ERR_STOP);
             return -DD_ERR_STOP;
         }
     }

@@ -106,6 +106,9 @@ typedef struct dd_ctx {
     std::atomic<int32_t> req_print;
     // Results go to standard error when the data goes to standard output.
     uint8_t result_to_stderr;
+    // Set before the closing summary; a summary asked for during the job
+    // reports no shortfall.
+    uint8_t job_done;
 } dd_ctx;
 
 int dd_global_init(void);
@@ -124,6 +127,9 @@ int dd_is_running(dd_ctx *ctx);
 int dd_check_stop(dd_ctx *ctx);
 // The exit status of the job (the worker's result negated).
 int dd_wait_stop(dd_ctx *ctx);
+// The same, handing on requests that a signal handler raised in these words
+// (either may be null): a stop, and the summary so far.
+int dd_wait_stop_req(dd_ctx *ctx, std::atomic<int> *stop_req, std::atomic<int> *print_req);
 int dd_close(dd_ctx *ctx);
 int dd_close_now(dd_ctx *ctx);
 int dd_url_add_proxy(const char *path, const struct dd_opt *opt, char *out /* URL_BUF_SIZE */);

@@ -334,7 +334,8 @@ static int dd_copy_end(dd_ctx *ctx, int ret)
     }
     // A driver with nothing to finish does not know the code.
     if (bd_ioctl(ctx->out_dev, BLOCK_SET_END, NULL, 0) < 0 && bd_last_errno(ctx->out_dev) != VERR_NOT_SUPPORTED) {
-        os_color_fprintf(stderr, 8, "end of copy [%s] error: %s\n", show, bd_last_error(ctx->out_dev));
+        os_color_fprintf(stderr, 8, "end of copy [%s] eno=%d error: %s\n", show, bd_last_errno(ctx->out_dev),
+                         bd_last_error(ctx->out_dev));
         return dd_write_errno(bd_last_errno(ctx->out_dev), ctx->out_url_kind);
     }
     return ret;

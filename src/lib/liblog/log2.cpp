@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 
 #include "libconf/conf.h"
 #include "liblog/log2_internal.h"
@@ -445,6 +446,55 @@ char *log2_dump_conf(log2_ctx *h)
     return dstr_detach_or_empty(d);
 }
 
+// Outputs are swapped under the writers' lock, so that no writer is inside
+// a stream being closed. From inside an output (this thread holds the lock
+// already) the call goes straight through.
+static bool lg_out_lock(log2_ctx *c)
+{
+    const uint32_t self = log2_tid();
+    if (__atomic_load_n(&c->depth, __ATOMIC_ACQUIRE) != 0 &&
+        __atomic_load_n(&c->owner, __ATOMIC_ACQUIRE) == self)
+        return false;
+    mutex_lock(c->mutex);
+    __atomic_add_fetch(&c->depth, 1, __ATOMIC_ACQ_REL);
+    __atomic_store_n(&c->owner, self, __ATOMIC_RELEASE);
+    return true;
+}
+
+static void lg_out_unlock(log2_ctx *c, bool locked)
+{
+    if (!locked)
+        return;
+    __atomic_store_n(&c->owner, 0u, __ATOMIC_RELEASE);
+    __atomic_sub_fetch(&c->depth, 1, __ATOMIC_ACQ_REL);
+    mutex_unlock(c->mutex);
+}
+
+static int lg_ioctl_out(log2_ctx *c, int cmd, intptr_t value)
+{
+    const char *s = (const char *)value;
+    switch (cmd) {
+    case LOG2_IOC_FILE_OPEN:
+        if (!s)
+            return -1;
+        return log_file_open(&c->file, s);
+    case LOG2_IOC_FILE_DIR:
+        return s ? log_file_set_dir(&c->file, s) : -1;
+    case LOG2_IOC_FILE_SIZE:
+        return log_file_set_size(&c->file, (int32_t)value);
+    case LOG2_IOC_FILE_MAX_NUM:
+        return log_file_set_max_num(&c->file, (int)value);
+    case LOG2_IOC_FILE_KEY:
+        return log_file_set_key(&c->file, s ? s : "");
+    case LOG2_IOC_BSV_URL:
+        snprintf(c->bsv_url, sizeof(c->bsv_url), "%s", s ? s : "");
+        return log2_net_open(c, 1, s);
+    default: // LOG2_IOC_SYSLOG_URL
+        snprintf(c->syslog_url, sizeof(c->syslog_url), "%s", s ? s : "");
+        return log2_net_open(c, 0, s);
+    }
+}
+
 int log2_ioctl(log2_ctx *h, int cmd, intptr_t value, int size)
 {
     log2_ctx *c = lg_peek(h);
@@ -485,23 +535,17 @@ int log2_ioctl(log2_ctx *h, int cmd, intptr_t value, int size)
         *(int32_t *)value = c->level;
         return 0;
     case LOG2_IOC_FILE_OPEN:
-        if (!s)
-            return -1;
-        return log_file_open(&c->file, s);
     case LOG2_IOC_FILE_DIR:
-        return s ? log_file_set_dir(&c->file, s) : -1;
     case LOG2_IOC_FILE_SIZE:
-        return log_file_set_size(&c->file, (int32_t)value);
     case LOG2_IOC_FILE_MAX_NUM:
-        return log_file_set_max_num(&c->file, (int)value);
     case LOG2_IOC_FILE_KEY:
-        return log_file_set_key(&c->file, s ? s : "");
     case LOG2_IOC_BSV_URL:
-        snprintf(c->bsv_url, sizeof(c->bsv_url), "%s", s ? s : "");
-        return log2_net_open(c, 1, s);
-    case LOG2_IOC_SYSLOG_URL:
-        snprintf(c->syslog_url, sizeof(c->syslog_url), "%s", s ? s : "");
-        return log2_net_open(c, 0, s);
+    case LOG2_IOC_SYSLOG_URL: {
+        bool locked = lg_out_lock(c);
+        int r = lg_ioctl_out(c, cmd, value);
+        lg_out_unlock(c, locked);
+        return r;
+    }
     case LOG2_IOC_STDERR_ON:
         c->stderr_on = value ? 1 : 0;
         return 0;
@@ -541,11 +585,10 @@ static void lg_recent_add(log2_recent *r, const char *line, int len)
     r->buf[r->len] = 0;
 }
 
-int log2_dispatch(log2_ctx *h, int word, const char *tag, const char *line, int len,
-                  const char *ftext)
+static int lg_dispatch(log2_ctx *c, int word, const char *tag, const char *line, int len,
+                       const char *ftext)
 {
-    log2_ctx *c = lg_peek(h);
-    if (!c || !line)
+    if (!line)
         return 0;
     int lvl = word & LOG_L_MASK;
     if (lvl > c->level)
@@ -574,6 +617,20 @@ int log2_dispatch(log2_ctx *h, int word, const char *tag, const char *line, int 
     if (lvl == LOG_L_CRIT && !(word & LOG_F_NOEXIT))
         exit(1);
     return 0;
+}
+
+// From outside the log call the outputs are taken under the writers' lock
+// as well; from inside (an output or hook of this thread) it is held already.
+int log2_dispatch(log2_ctx *h, int word, const char *tag, const char *line, int len,
+                  const char *ftext)
+{
+    log2_ctx *c = lg_peek(h);
+    if (!c)
+        return 0;
+    bool locked = lg_out_lock(c);
+    int r = lg_dispatch(c, word, tag, line, len, ftext);
+    lg_out_unlock(c, locked);
+    return r;
 }
 
 int log2_write_line(log2_ctx *h, int word, const char *tag, const char *line, int len)
@@ -721,7 +778,7 @@ static int lg_write(log2_ctx *h, int word, const char *tag, const char *file, in
                 dstr_append_chr(c->builder, '\n');
         }
         const char *ft = c->builder ? dstr_get(c->builder) : nullptr;
-        log2_dispatch(c, word, tag, lbuf, (int)ll, ft);
+        lg_dispatch(c, word, tag, lbuf, (int)ll, ft);
     }
 
     __atomic_store_n(&c->owner, 0u, __ATOMIC_RELEASE);
@@ -786,6 +843,33 @@ struct lg_conf_guard {
 };
 }  // namespace
 
+// The ini text as the debug print shows it: the value of a "key" line is
+// a secret and becomes "_".
+static std::string lg_conf_hide_key(const char *text)
+{
+    std::string out;
+    const char *p = text;
+    while (*p) {
+        const char *e = strchr(p, '\n');
+        size_t n = e ? (size_t)(e - p) : strlen(p);
+        std::string line(p, n);
+        size_t b = line.find_first_not_of(" \t\r\v\f");
+        size_t eq = line.find('=');
+        if (b != std::string::npos && eq != std::string::npos && eq > b) {
+            std::string k = line.substr(b, eq - b);
+            k.erase(k.find_last_not_of(" \t\r\v\f") + 1);
+            if (k == "key")
+                line = line.substr(0, eq + 1) + "_";
+        }
+        out += line;
+        if (!e)
+            break;
+        out += '\n';
+        p = e + 1;
+    }
+    return out;
+}
+
 log2_ctx *log2_init_imp(const char *type, const char *src, const char *suffix)
 {
     const char *dbg = getenv("VZ_LOG_DBG");
@@ -806,7 +890,12 @@ log2_ctx *log2_init_imp(const char *type, const char *src, const char *suffix)
     if (!c)
         return nullptr;
 
-    log2_debug_print("conf=[%s]\n", src ? src : "(null)");
+    if (type && src && strcmp(type, "ini_str") == 0 && log2_debug_enabled()) {
+        std::string shown = lg_conf_hide_key(src);
+        log2_debug_print("conf=[%s]\n", shown.c_str());
+    } else {
+        log2_debug_print("conf=[%s]\n", src ? src : "(null)");
+    }
     if (!src)
         return c;
     lg_conf_guard ini;
@@ -868,12 +957,15 @@ log2_ctx *log2_init_imp(const char *type, const char *src, const char *suffix)
     log2_debug_print("log.file_dir=%s\n", v);
     if (has)
         log2_ioctl(c, LOG2_IOC_FILE_DIR, (intptr_t)v, 0);
-    if (get("file_mode"))
+    if (get("file_mode")) {
+        bool locked = lg_out_lock(c);
         log_file_set_mode(&c->file, v);
+        lg_out_unlock(c, locked);
+    }
     // The key is known before the file is opened: a file that is to be
     // enciphered must never be created, or written, in clear.
     if (get("key"))
-        log_file_set_key(&c->file, v);
+        log2_ioctl(c, LOG2_IOC_FILE_KEY, (intptr_t)v, 0);
     explicit_bzero(v, sizeof(v));
     has = get("file");
     log2_debug_print("log.file=%s\n", v);

@@ -634,16 +634,14 @@ int log_file_write(log_file *out, int level, const char *tag, const char *text, 
         log2_debug_print("log_file_write: fwrite error\n");
         if (lf_reopen(out) != 0)
             return -1;
-        // Rotate before the entry that would pass the cap: no file grows past
-    // it (but for a single larger entry) and the newest entry is always in
-    // the current file.
-    int64_t size = vzfile_size(out->stream);
-    if (size > 0 && size + hl + len > (int64_t)out->max_size) {
-        lf_rotate(out);
-        if (!out->stream)
-            return -1;
-    }
-    if (lf_put(out->stream, head, (size_t)hl, text, (size_t)len) != 0) {
+        // the reopened file is held to the cap as well
+        size = vzfile_size(out->stream);
+        if (size > 0 && size + hl + len > (int64_t)out->max_size) {
+            lf_rotate(out);
+            if (!out->stream)
+                return -1;
+        }
+        if (lf_put(out->stream, head, (size_t)hl, text, (size_t)len) != 0) {
             lf_close_stream(out);
             return -1;
         }

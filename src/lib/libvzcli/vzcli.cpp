@@ -369,6 +369,14 @@ int conf_client_get_url(const char *name, char *out, errp_rec *errp)
     conf_client cc;
     out[0] = '\0';
     int r = conf_client_get_info(name, &cc, errp);
+    // Credentials go into the location unencoded: one of these would end
+    // the authority early, send the login to the wrong host and leave the
+    // password in the path, where no log line hides it.
+    if (r == 0 && cc.prot == CONF_CLIENT_VZP &&
+        (strpbrk(cc.user, "/?#\\") != NULL || strpbrk(cc.pwd, "/?#\\") != NULL)) {
+        ERRP_SET(errp, VERR_GENERAL_FAILURE, "session '%s': user or pwd holds one of / ? # \\", name);
+        r = -1;
+    }
     if (r == 0) {
         conf_client_build_url(&cc, out, URL_BUF_SIZE);
         if (out[0] == '\0') {

@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "dd_opt.h"
+#include "libdd/dd.h"
 #include "liblog/log2.h"
 #include "libpal/env/g_app.h"
 #include "libpal/os/os_env.h"
@@ -24,12 +25,14 @@ int main(int argc, char **argv)
     app_opt_init(argc, argv);
 
     char dir[4096], ini[8192];
-    if (os_exe_get_dir(dir, sizeof(dir)) != 0)
-        dir[0] = '\0';
-    snprintf(ini, sizeof(ini), "%s/vzdd.ini", dir);
+    // Without the executable's folder there is no ini beside it: never fall
+    // back to "/vzdd.ini".
+    bool have_ini = os_exe_get_dir(dir, sizeof(dir)) == 0 && dir[0] &&
+                    snprintf(ini, sizeof(ini), "%s/vzdd.ini", dir) < (int)sizeof(ini);
     log2_ioctl(NULL, LOG2_IOC_LEVEL_STR, (intptr_t) "dbg", 0);
     log2_ioctl(NULL, LOG2_IOC_FLAGS_STR, (intptr_t) "time|tid|func", 0);
-    log2_init_ini_file(ini, NULL);
+    if (have_ini)
+        log2_init_ini_file(ini, NULL);
     log2_ioctl(NULL, LOG2_IOC_STDERR_LEVEL_STR, (intptr_t) "dbg", 0);
     if (os_getenv_int("VZ_SH_DBG") == 0)
         log2_ioctl(NULL, LOG2_IOC_STDERR_LEVEL_STR, (intptr_t) "err", 0);
@@ -44,9 +47,17 @@ int main(int argc, char **argv)
         ret = 0;
     } else {
         dd_opt_parse(&g_dd_opt, argc, argv);
-        // No copy engine in this build: never report a job as done.
-        fprintf(stderr, "error: copying is not available in this build\n");
-        ret = 1;
+        dd_global_init();
+        dd_ctx *ctx = dd_open();
+        if (ctx == NULL)
+            log_crit(TAG, "dd_open error\n");
+        g_dd_ctx.store(ctx);
+        ret = dd_work(ctx, &g_dd_opt);
+        if (ret == 0)
+            ret = dd_wait_stop_req(ctx, &g_dd_req_stop, &g_dd_req_print);
+        g_dd_ctx.store(nullptr);
+        dd_close(ctx);
+        dd_global_exit();
     }
 
     dd_opt_free(&g_dd_opt);

@@ -141,6 +141,85 @@ TEST(BdrvFile, SetEndCutsToHighestByteWritten)
     EXPECT_EQ(bd_sync(d.d), 0);
 }
 
+TEST(BdrvFile, ExtendTestLeavesTheFileAsItWas)
+{
+    struct {
+        const char *q;
+        uint64_t size;      // of the file before
+        int64_t wr_at;      // a write beyond the window first, -1 none
+        int64_t off, len;
+        int want;
+        uint64_t after;     // file size afterwards
+    } cases[] = {
+        {"", 4096, -1, 0, 8192, 0, 4096},
+        {"", 4096, -1, 0, 4096, 0, 4096},
+        // The window starts at 4096: sizes are the file's, not the window's.
+        {"?sector_off=8", 8192, -1, 0, 6000, 0, 8192},
+        // The file grew past the window it was opened with.
+        {"", 1000, 900, 0, 2000, 0, 1400},
+    };
+    std::vector<uint8_t> w(500, 0x3C);
+    for (auto &c : cases) {
+        std::string f = bdt_path("ext");
+        bdt_write_pattern(f, c.size);
+        {
+            bdt_dev_closer d{open_ok(f + c.q, OS_O_RDWR)};
+            ASSERT_NE(d.d, nullptr) << c.q;
+            if (c.wr_at >= 0) {
+                ASSERT_EQ(bd_pwrite(d.d, w.data(), 500, c.wr_at), 500);
+            }
+            ASSERT_EQ(bd_seek(d.d, 100), 0);
+            EXPECT_EQ(bd_extend_test(d.d, c.off, c.len), c.want) << c.q;
+            EXPECT_EQ(bd_tell(d.d), 100) << c.q;
+        }
+        EXPECT_EQ(file_size(f), (int64_t)c.after) << c.q;
+        auto raw = bdt_read_file(f);
+        size_t keep = c.wr_at >= 0 ? (size_t)c.wr_at : raw.size();
+        EXPECT_TRUE(pattern_at(raw.data(), keep, 0)) << c.q;
+    }
+}
+
+TEST(BdrvFile, SectorBufferedReadWithDirectIo)
+{
+    std::string f = bdt_path("direct");
+    bdt_write_pattern(f, 8192);
+    errp_rec e = {};
+    bdt_dev_closer d{bd_opens((f + "?flags=direct").c_str(), OS_O_RDONLY, &e)};
+    if (d.d == nullptr)
+        GTEST_SKIP() << "no direct I/O here: " << errp_msg(&e);
+    std::vector<uint8_t> part(600);
+    ASSERT_EQ(bd_pread_buf(d.d, part.data(), 600, 100), 600) << bd_last_error(d.d);
+    EXPECT_TRUE(pattern_at(part.data(), 600, 100));
+}
+
+TEST(BdrvFile, TruncateSizesTheWindow)
+{
+    struct {
+        const char *q;
+        int64_t size;
+        int want;
+        int64_t after;  // file size afterwards
+    } cases[] = {
+        {"", 1000, 0, 1000},
+        {"?sector_off=8", 1000, 0, 5096},  // window at 4096
+        {"?sector_off=8", 0, 0, 4096},
+        {"?sector_off=8", 9000, 0, 13096},
+        {"?sector_off=8", -1, -1, 8192},
+    };
+    for (auto &c : cases) {
+        std::string f = bdt_path("trunc");
+        bdt_write_pattern(f, 8192);
+        {
+            bdt_dev_closer d{open_ok(f + c.q, OS_O_RDWR)};
+            ASSERT_NE(d.d, nullptr) << c.q;
+            EXPECT_EQ(bd_truncate(d.d, c.size), c.want) << c.q << " " << c.size;
+        }
+        EXPECT_EQ(file_size(f), c.after) << c.q << " " << c.size;
+        auto raw = bdt_read_file(f);
+        EXPECT_TRUE(pattern_at(raw.data(), (size_t)std::min<int64_t>(c.after, 8192), 0)) << c.q;
+    }
+}
+
 TEST(BdrvFile, ControlCodes)
 {
     std::string f = bdt_path("codes");

@@ -20,6 +20,7 @@ namespace {
 
 struct fake_state {
     std::vector<uint8_t> data;
+    uint32_t max_read;  // 0: no limit
     uint32_t codec;
     bd_pack_info pi;
 };
@@ -51,6 +52,10 @@ void *fake_open(const char *url, bd_open_args *args)
     }
     auto *st = new fake_state();
     st->data.resize((size_t)url_get_query_size(url, "size", 2 << 20));
+    st->max_read = (uint32_t)url_get_query_int(url, "maxrd", 0);
+    if (url_get_query_int(url, "pat", 0))
+        for (size_t i = 0; i < st->data.size(); i++)
+            st->data[i] = bdt_byte(i);
     st->codec = (uint32_t)url_get_query_int(url, "codec", 0);
     st->pi.new_image = (uint32_t)url_get_query_int(url, "new", 0);
     st->pi.codec = st->codec;
@@ -72,6 +77,8 @@ int fake_pread(bd_dev *, void *s, int64_t off, void *buf, uint32_t len)
     if (off < 0 || (uint64_t)off >= st->data.size())
         return 0;
     size_t n = std::min<size_t>(len, st->data.size() - (size_t)off);
+    if (st->max_read)
+        n = std::min<size_t>(n, st->max_read);
     memcpy(buf, st->data.data() + off, n);
     return (int)n;
 }
@@ -138,6 +145,8 @@ bd_drv make_fake(int type, const char *scheme, bool packed)
 bd_drv g_fakea = make_fake(90, "fakea", false);
 bd_drv g_fakeb = make_fake(91, "fakeb", false);
 bd_drv g_fakez = make_fake(BD_DRV_VZZ, "fakez", true);
+// A non-image driver with packed slots, as the remote driver has.
+bd_drv g_fakep = make_fake(93, "fakep", true);
 
 void register_fakes()
 {
@@ -148,6 +157,7 @@ void register_fakes()
     bd_drv_register(&g_fakea);
     bd_drv_register(&g_fakeb);
     bd_drv_register(&g_fakez);
+    bd_drv_register(&g_fakep);
 }
 
 class Block : public ::testing::Test {
@@ -198,7 +208,7 @@ TEST_F(Block, ProbeAsksLastRegisteredFirst)
     g_probes.clear();
     // fakez and fakeb decline before fakea takes it: reverse registration order.
     EXPECT_EQ(bd_drv_probe("dev://umem_disk?size=1M&grab=fakea", 1), &g_fakea);
-    EXPECT_EQ(g_probes, (std::vector<std::string>{"fakez", "fakeb", "fakea"}));
+    EXPECT_EQ(g_probes, (std::vector<std::string>{"fakep", "fakez", "fakeb", "fakea"}));
     // Without the mark the memory disk driver, registered earlier, takes it.
     EXPECT_EQ(bd_drv_probe("dev://umem_disk?size=1M", 1)->type, BD_DRV_MEM);
 }
@@ -460,6 +470,34 @@ TEST_F(Block, EveryOffsetIsRelativeToTheWindowOnce)
     EXPECT_EQ(g_last_word, 33);
 }
 
+TEST_F(Block, SectorBufferedReadsNeverLeaveGaps)
+{
+    struct {
+        const char *url;
+        uint32_t len;
+        int64_t off;
+        int want;
+    } cases[] = {
+        {"fakeb://h/p?pat=1", 600, 100, 600},
+        {"fakeb://h/p?pat=1&sector_size=4096", 5000, 3000, 5000},
+        {"fakeb://h/p?pat=1&maxrd=300", 100, 50, 100},
+        // A sector that comes back short must not be followed by the next
+        // whole sector: the bytes between would be missing from the copy.
+        {"fakeb://h/p?pat=1&maxrd=300", 600, 100, -1},
+        {"fakeb://h/p?pat=1&size=1000", 600, 100, 600},
+        {"fakeb://h/p?pat=1&size=1000", 600, 500, -1},
+    };
+    for (auto &c : cases) {
+        bdt_dev_closer d{open_ok(c.url)};
+        ASSERT_NE(d.d, nullptr) << c.url;
+        std::vector<uint8_t> buf(c.len, 0xEE);
+        int n = bd_pread_buf(d.d, buf.data(), c.len, c.off);
+        EXPECT_EQ(n, c.want) << c.url << " off=" << c.off;
+        for (int i = 0; i < n; i++)
+            ASSERT_EQ(buf[(size_t)i], bdt_byte((uint64_t)(c.off + i))) << c.url << " byte " << i;
+    }
+}
+
 TEST_F(Block, BadOffsetsAndLengthsAreRefused)
 {
     bdt_dev_closer d{open_ok("fakeb://h/p")};
@@ -583,9 +621,17 @@ TEST_F(Block, PackNegotiation)
         {"fakez://i?codec=1&bl=65536", "fakez://o?new=0&codec=2&bl=4096", 0, 4096, 2},
         // A plain input into a new image: packed only when the input packs.
         {"fakeb://i", "fakez://o?new=1", 0, 1024, 0},
-        {"fakeb://i?codec=1", "fakez://o?new=1", 1, 1024, 1},
-        {"fakez://i?codec=1&bl=8192", "fakeb://o?codec=1", 1, 8192, 1},
+        {"fakep://i?codec=1", "fakez://o?new=1", 1, 1024, 1},
+        {"fakez://i?codec=1&bl=8192", "fakep://o?codec=1", 1, 8192, 1},
         {"fakeb://i", "fakeb://o", 0, 1024, 0},
+        {"fakep://i?codec=1", "fakep://o?codec=1", 1, 1024, 1},
+        {"fakep://i?codec=1", "fakep://o?codec=2", 0, 1024, 2},
+        // Never on for an end without the packed slot: a "none" image into
+        // a plain file matches codec 0 = 0, and the first packed write
+        // would stop the process.
+        {"fakez://i?codec=0&bl=8192", "fakeb://o", 0, 8192, 0},
+        {"fakez://i?codec=1&bl=8192", "fakeb://o?codec=1", 0, 8192, 1},
+        {"fakeb://i?codec=1", "fakez://o?new=1", 0, 1024, 1},
     };
     for (auto &c : cases) {
         bdt_dev_closer in{open_ok(c.in)}, out{open_ok(c.out)};
@@ -597,7 +643,15 @@ TEST_F(Block, PackNegotiation)
         EXPECT_EQ(in.d->packed_read, c.on);
         EXPECT_EQ(out.d->packed_write, c.on);
         bd_pack_info pi = {};
-        if (bd_dev_drv_type(out.d) == BD_DRV_VZZ) {
+        if (c.on) {
+            uint8_t b[512] = {};
+            int32_t w = 0;
+            EXPECT_EQ(bd_preadz(in.d, b, 512, &w, 0), 512);
+            EXPECT_EQ(bd_pwritez(out.d, b, 512, w, 0), 512);
+        }
+        if (bd_dev_drv_type(out.d) != BD_DRV_VZZ) {
+            EXPECT_EQ((uint32_t)bd_get_pack_type(out.d), c.out_codec);
+        } else {
             ASSERT_EQ(bd_get_pack_info(out.d, &pi), 0);
             EXPECT_EQ(pi.codec, c.out_codec) << c.in << " -> " << c.out;
         }

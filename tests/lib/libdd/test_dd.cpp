@@ -35,6 +35,9 @@ struct tdisk {
     uint32_t max_read = 0;  // short reads
     int delay_ms = 0;
     int reads = 0;
+    int64_t end_at = -1;
+    bool refuse_open = false;
+    std::vector<uint32_t> open_flags;  // data size when the end of the copy was set
 };
 
 std::mutex g_mu;
@@ -57,6 +60,11 @@ void *tdev_open(const char *url, bd_open_args *args)
     tdisk *d = tdev_find(url);
     if (d == nullptr) {
         ERRP_SET(&args->dev->last_err, VERR_FILE_NOT_FOUND, NULL);
+        return nullptr;
+    }
+    d->open_flags.push_back(args->flags);
+    if (d->refuse_open) {
+        ERRP_SET(&args->dev->last_err, VERR_ACCESS_DENIED, NULL);
         return nullptr;
     }
     args->dev->size = d->size >= 0 ? d->size : (int64_t)d->data.size();
@@ -122,6 +130,12 @@ int tdev_ioctl(bd_dev *dev, void *state, int cmd, void *buf, uint32_t)
         di->size = (uint64_t)tdev_size(dev, state);
         return 0;
     }
+    case BLOCK_SET_SIZE:
+        d->data.resize((size_t)*static_cast<int64_t *>(buf));
+        return 0;
+    case BLOCK_SET_END:
+        d->end_at = (int64_t)d->data.size();
+        return 0;
     default:
         ERRP_SET(&dev->last_err, VERR_NOT_SUPPORTED, NULL);
         return -1;
@@ -303,6 +317,63 @@ TEST_F(DdEngine, FixedSizeOutput)
         out.size = c.disk;
         EXPECT_EQ(run(), 0);
         ASSERT_EQ(out.data.size(), c.written);
+        EXPECT_TRUE(std::equal(out.data.begin(), out.data.end(), in.data.begin()));
+    }
+}
+
+// Writes land at their offsets: the output is never opened for appending,
+// and only a copy from its start drops its old contents at open.
+TEST_F(DdEngine, OutputOpenFlags)
+{
+    struct {
+        uint32_t conv;
+        int64_t seek;
+        bool refuse;
+        int status;
+        uint32_t want;
+    } cases[] = {
+        {0, 0, false, 0, OS_O_RDWR | OS_O_CREAT | OS_O_TRUNC},
+        {0, 2, false, 0, OS_O_RDWR | OS_O_CREAT},
+        {DD_F_NOTRUNC, 0, false, 0, OS_O_RDWR | OS_O_CREAT},
+        {DD_F_RESUME, 0, false, 0, OS_O_RDWR | OS_O_CREAT},
+        {DD_F_RESUME, 0, true, 1, OS_O_RDWR | OS_O_CREAT},  // no second try with truncation
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.conv);
+        in = tdisk();
+        out = tdisk();
+        in.data = pattern_data(50000);
+        out.refuse_open = c.refuse;
+        opt.flags = DD_F_IPROBE | DD_F_OPROBE | DD_F_ST_NONE | c.conv;
+        opt.seek = c.seek;
+        EXPECT_EQ(run(), c.status);
+        ASSERT_EQ(out.open_flags.size(), 1u);
+        EXPECT_EQ(out.open_flags[0] & (OS_O_RDWR | OS_O_CREAT | OS_O_TRUNC | OS_O_APPEND), c.want);
+    }
+}
+
+// The target is finished after the last partial output block is written.
+TEST_F(DdEngine, EndOfCopyAfterTheLastWrite)
+{
+    struct {
+        int32_t ibs, obs;
+        uint32_t count;
+        int64_t end_at;
+    } cases[] = {{16384, 65536, 0, 100000}, {65536, 16384, 0, 100000}, {16384, 16384, 0, 100000},
+                 {16384, 65536, 2, 32768}};  // the count is the whole job
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.obs);
+        in = tdisk();
+        out = tdisk();
+        in.data = pattern_data(100000);
+        opt.ibs = c.ibs;
+        opt.obs = c.obs;
+        if (c.count) {
+            opt.count = c.count;
+            opt.flags |= DD_F_COUNT;
+        }
+        EXPECT_EQ(run(), 0);
+        EXPECT_EQ(out.end_at, c.end_at);
         EXPECT_TRUE(std::equal(out.data.begin(), out.data.end(), in.data.begin()));
     }
 }

@@ -571,3 +571,82 @@ TEST(Log2Dispatch, WriteLineGoesToEveryOutput)
     unlink(p.c_str());
     rmdir(dir);
 }
+
+TEST(Log2Ctx, FileSwitchedWhileOthersWrite)
+{
+    // the file output is replaced under the writers' lock: no writer is left
+    // inside a closed stream, and every line lands whole in one of the files
+    char dir[] = "/tmp/log2_sw_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string paths[2] = {std::string(dir) + "/a.log", std::string(dir) + "/b.log"};
+    CtxGuard g(0);
+    log2_ioctl(g.c, LOG2_IOC_STDERR_ON, 0, 0);
+    log2_ioctl(g.c, LOG2_IOC_FILE_SIZE, 64 << 20, 0);
+    ASSERT_EQ(log_file_set_mode(&g.c->file, "a"), 0);
+    ASSERT_EQ(log2_set_file(g.c, paths[0].c_str()), 0);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 3; t++)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < 400; i++)
+                log2_printf(g.c, LOG_L_INFO, "t", "f", 1, "fn", "T%d-%03d-payload", t, i);
+        });
+    // a ready-made line takes the same lock
+    ts.emplace_back([&] {
+        char l[64];
+        for (int i = 0; i < 400; i++) {
+            snprintf(l, sizeof(l), "T3-%03d-payload\n", i);
+            log2_write_line(g.c, LOG_L_INFO, "t", l, -1);
+        }
+    });
+    for (int i = 0; i < 200; i++)
+        log2_set_file(g.c, paths[i % 2].c_str());
+    for (auto &t : ts)
+        t.join();
+    log_file_close(&g.c->file);
+
+    size_t lines = 0;
+    std::regex one(".* t T[0-3]-[0-9]{3}-payload");
+    for (const auto &p : paths) {
+        FILE *f = fopen(p.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        char buf[512];
+        while (fgets(buf, sizeof(buf), f)) {
+            std::string l(buf);
+            ASSERT_FALSE(l.empty());
+            ASSERT_EQ(l.back(), '\n') << l;
+            l.pop_back();
+            ASSERT_TRUE(std::regex_match(l, one)) << l << " (" << l.size() << " bytes)";
+            lines++;
+        }
+        fclose(f);
+        unlink(p.c_str());
+    }
+    rmdir(dir);
+    EXPECT_EQ(lines, 1600u);
+}
+
+namespace {
+// 7 when the debug print showed the ini text without the key's value
+int conf_debug_child()
+{
+    setenv("VZ_LOG_DBG", "1", 1);
+    std::string out;
+    {
+        StderrCapture cap;
+        log2_ctx *c = log2_init_ini_str("[log]\nlevel=info\n key = s3cret-1\nkey='s3cret-2'\n", "none");
+        if (!c)
+            return 3;
+        out = cap.text();
+    }
+    if (out.find("s3cret") != std::string::npos)
+        return 4;
+    if (out.find("conf=[[log]\nlevel=info\n key =_\nkey=_\n]") == std::string::npos)
+        return 5;
+    return 7;
+}
+} // namespace
+
+TEST(Log2Ini, DebugPrintHidesTheKey)
+{
+    EXPECT_EXIT(_exit(conf_debug_child()), ::testing::ExitedWithCode(7), "");
+}

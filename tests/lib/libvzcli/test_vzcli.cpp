@@ -48,6 +48,10 @@ const std::string k_ini =
     "prot=vzp\nuser=bob\npwd=s3cretpw\n"
     "[session/odd]\n"
     "prot=ftp\n"
+    "[session/slashpw]\n"
+    "prot=vzp\nip=h6\nuser=bob\npwd=s3cretpw/x@evil\n"
+    "[session/hashuser]\n"
+    "prot=vzp\nip=h7\nuser=b?ob\npwd=s3cretpw\n"
     "[session/longpw]\n"
     "prot=vzp\nip=h5\nuser=bob\npwd=s3cretpw" + std::string(300, 'q') + "\n";
 
@@ -198,6 +202,8 @@ TEST_F(Vzcli, BadSessionsFailWithTheirReason)
         {"///noip/x", "Failed to get ip"},
         {"///odd/x", "Unsupported protocol [ftp]"},
         {"///longpw/x", "session 'longpw': pwd too long"},
+        {"///slashpw/x", "session 'slashpw': user or pwd holds one of / ? # \\"},
+        {"///hashuser/x", "session 'hashuser': user or pwd holds one of / ? # \\"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
@@ -226,7 +232,7 @@ TEST_F(Vzcli, PasswordNeverReachesTheLog)
     ASSERT_EQ(vz_conf_init(), 0);
     char out[URL_BUF_SIZE];
     errp_rec e{};
-    for (const char *p : {"///plain/dev/sda", "///noip/x", "///longpw/x", "///nouser/y"})
+    for (const char *p : {"///plain/dev/sda", "///noip/x", "///longpw/x", "///nouser/y", "///slashpw/x"})
         conf_client_path_to_url(p, out, &e);
     conf_client cc;
     conf_client_get_info("plain", &cc, &e);

@@ -280,3 +280,23 @@ TEST(DdOptDeathTest, BadWordsEndWithTheUsageStatus)
             ::testing::ExitedWithCode(1), c.stderr_re);
     }
 }
+
+TEST(DdOptDeathTest, UsageTextIsPrintedAsItStands)
+{
+    // Lines that carry a tag or a number filled in at print time; the tag
+    // is the byte order of the build that prints it.
+    const char *lines[] = {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        "^vzdd v1\\.7\\.7\\.0 \\(2025-11-27\\) \\[big\\] - convert and copy a file \\[staic\\]\n",
+#else
+        "^vzdd v1\\.7\\.7\\.0 \\(2025-11-27\\) \\[little\\] - convert and copy a file \\[staic\\]\n",
+#endif
+        "\n\tbs_count=\\[1-4096\\] The number of hash blocks is cal each time\n",
+        "\n\tdiff_max_count=\\[1-8192\\] Record the maximum number of different positions\n",
+        "\n\nmay be suffixed by b\\(512\\), kB\\(1000\\), k\\(1024\\), MB\\(1000000\\), M, GB, G, TB, T\n$",
+    };
+    for (const char *re : lines) {
+        SCOPED_TRACE(re);
+        EXPECT_EXIT(print_usage(), ::testing::ExitedWithCode(1), re);
+    }
+}

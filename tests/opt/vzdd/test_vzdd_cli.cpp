@@ -141,10 +141,8 @@ TEST_F(VzddCli, ExitStatusesNeverClaimSuccess)
         {"bs=5G", "invalid value for [bs]"},
         {"seek=-1M", "invalid value for [seek]"},
         {"seek=1X", "invalid value for [seek]"},
-        // the options are fine, but nothing can copy yet
-        {"", "copying is not available"},
-        {"if=/dev/zero of=/dev/null bs=1M count=1", "copying is not available"},
-        {"hash_mode=md5 if=/dev/null", "copying is not available"},
+        // the options are fine, but the mode is not in this build yet
+        {"hash_mode=md5 if=/dev/null", "hash_mode is not supported"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
@@ -160,8 +158,9 @@ TEST_F(VzddCli, LocationsWithPasswordsStayOffTheConsole)
     run_result r = run(bin(), "if=vzp://root:s3cretpw@host/dev/sda seek=1X", "VZ_SH_DBG=1");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.find("s3cretpw"), std::string::npos) << r.err;
+    // no remote driver in this build: an open failure
     r = run(bin(), "if=vzp://root:s3cretpw@host/dev/sda", "VZ_SH_DBG=1");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err.find("s3cretpw"), std::string::npos) << r.err;
 }
 

@@ -19,6 +19,7 @@
 #include "libpal/os/os_netif.h"
 #include "libpal/os/os_panic.h"
 #include "libpal/os/os_path.h"
+#include "libpal/os/os_priv.h"
 #include "libpal/os/os_socket.h"
 #include "libpal/os/os_sysinfo.h"
 #include "libpal/os/posix/os_file_std.h"
@@ -35,25 +36,9 @@ int pl_is_init(void)
     return g_pl_inited;
 }
 
-// Copying whole disks needs many descriptors and files past any small soft
-// limit; raise the soft limits to the hard ones.
-static void pl_init_limits(void)
-{
-    static const int res[] = {RLIMIT_NOFILE, RLIMIT_FSIZE, RLIMIT_LOCKS};
-    for (int r : res) {
-        struct rlimit rl;
-        if (getrlimit(r, &rl) == 0 && rl.rlim_cur != rl.rlim_max) {
-            rl.rlim_cur = rl.rlim_max;
-            if (setrlimit(r, &rl) != 0)
-                log_lvl(LOG_L_WARN | LOG_F_ERRNO, "pal", "setrlimit %d error: ", r);
-        }
-    }
-    umask(022);
-}
-
 int pl_env_init(void)
 {
-    pl_init_limits();
+    os_init_limits();
     time_t now = time(NULL);
     srand((unsigned)now);
     pl_rand_seed((uint64_t)now);

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <vector>
@@ -13,38 +12,13 @@
 #include "libpal/os/os_panic.h"
 #include "libpal/os/os_path.h"
 #include "libpal/regex/pl_wildcard.h"
+#include "libpal/os/os_xattr.h"
 #include "libpal/string/dstr.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tool.h"
 #include "libpal/string/str_vector.h"
 #include "liblog/log2.h"
-
-// One "name\tX\tsize\n" line per extended attribute; null when none.
-static char *dir_xattr_info(const char *path) {
-    ssize_t n = llistxattr(path, nullptr, 0);
-    if (n <= 0)
-        return nullptr;
-    std::vector<char> names(static_cast<size_t>(n) + 1);
-    n = llistxattr(path, names.data(), static_cast<size_t>(n));
-    if (n <= 0)
-        return nullptr;
-    names[static_cast<size_t>(n)] = 0;
-    dstr *d = dstr_new();
-    if (!d)
-        return nullptr;
-    for (const char *p = names.data(); p < names.data() + n; p += strlen(p) + 1) {
-        if (!*p)
-            continue;
-        ssize_t len = lgetxattr(path, p, nullptr, 0);
-        if (len < 0) {
-            log_lvl(LOG_L_ERR | LOG_F_ERRNO, "pal", "getxattr");
-            continue;
-        }
-        dstr_printf(d, "%s\t%s\t%lld\n", p, "X", static_cast<long long>(len));
-    }
-    return dstr_detach(d);
-}
 
 static void dir_free(os_dir *d) {
     if (d->entry.xattr)
@@ -156,7 +130,7 @@ os_dirent *os_readdir(os_dir *dir) {
         type |= OS_STAT_F_LINK;
     }
     if (dir->flags & OS_DIR_F_XATTR)
-        e->xattr = dir_xattr_info(full);
+        e->xattr = os_get_file_xattr_info(full);
     if (S_ISDIR(st.st_mode)) {
         if ((dir->flags & OS_DIR_F_MOUNT) && st.st_dev != dir->dev) {
             type |= OS_STAT_F_LINK;

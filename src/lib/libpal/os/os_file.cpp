@@ -13,6 +13,7 @@
 #include "libpal/memory/mem_field.h"
 #include "libpal/os/os_panic.h"
 #include "libpal/os/os_path.h"
+#include "libpal/os/os_xattr.h"
 #include "libpal/os/posix/os_dev_info.h"
 #include "libpal/os/posix/os_file_posix.h"
 #include "libpal/os/posix/os_file_std.h"
@@ -22,7 +23,22 @@
 
 #define OS_FILE_PATH_MAX 4096
 
-os_file_ops *g_os_file_xattr_ops = nullptr;
+// The sources these operations log under.
+#define FILE_SRC "src/lib/libpal/os/os_file2"
+#define FLAG_SRC "src/lib/libpal/os/os_file_flag"
+
+#define FILE_LOG(word, fmt, ...) log2_printf(NULL, (word), "pal", FILE_SRC, __LINE__, __func__, fmt, ##__VA_ARGS__)
+
+#define FILE_CHK(expr, ret)                                                                   \
+    do {                                                                                      \
+        if (__builtin_expect(!(expr), 0)) {                                                   \
+            FILE_LOG(LOG_L_ERR, "expr[%s]: chk_assert failed\n", #expr);                      \
+            pl_dump_stack();                                                                  \
+            return ret;                                                                       \
+        }                                                                                     \
+    } while (0)
+
+os_file_ops *g_os_file_xattr_ops = &g_os_xattr_file_ops;
 
 // Searched by name after "/dev/".
 static os_file_ops *const s_drivers[] = {
@@ -276,19 +292,19 @@ os_file *os_file_open3(const char *path, int pl_flags, int mode) {
 }
 
 int os_file_close(os_file *ctx) {
-    PL_CHK_ASSERT(ctx, 0);
-    PL_CHK_ASSERT(ctx->ops->exit, 0);
+    FILE_CHK(ctx, 0);
+    FILE_CHK(ctx->ops->exit, 0);
     int ok = 1;
     if (ctx->sparse) {
         // Grow to the mark only: bytes written past it by other calls stay.
         int64_t size = os_file_size(ctx);
         if ((size < 0 || size < ctx->hwm) && !os_file_ftruncate(ctx, ctx->hwm)) {
-            log_lvl(LOG_L_ERR | LOG_F_ERRNO, "pal", "truncate [%s] to %lld error: ", ctx->path,
+            FILE_LOG(LOG_L_ERR | LOG_F_ERRNO, "truncate [%s] to %lld error: ", ctx->path,
                     static_cast<long long>(ctx->hwm));
             ok = 0;
         }
         if (!os_file_fsync(ctx)) {
-            log_lvl(LOG_L_ERR | LOG_F_ERRNO, "pal", "sync [%s] error: ", ctx->path);
+            FILE_LOG(LOG_L_ERR | LOG_F_ERRNO, "sync [%s] error: ", ctx->path);
             ok = 0;
         }
     }
@@ -299,7 +315,7 @@ int os_file_close(os_file *ctx) {
         os_remove(ctx->path);
     if (r == 0) {
         errno = e;
-        log_lvl(LOG_L_ERR | LOG_F_ERRNO, "pal", "close [%s] error: ", ctx->path);
+        FILE_LOG(LOG_L_ERR | LOG_F_ERRNO, "close [%s] error: ", ctx->path);
     }
     os_free(ctx->path);
     os_free(ctx);
@@ -308,7 +324,7 @@ int os_file_close(os_file *ctx) {
 }
 
 int os_file_delete_on_close(os_file *ctx, int on) {
-    PL_CHK_ASSERT(ctx, 0);
+    FILE_CHK(ctx, 0);
     ctx->delete_on_close = on ? 1 : 0;
     return 1;
 }
@@ -323,26 +339,26 @@ int os_file_get_info_by_path(const char *path, os_file_info *info) {
 }
 
 ssize_t os_file_read(os_file *ctx, void *data, size_t len) {
-    PL_CHK_ASSERT(ctx, -1);
-    PL_CHK_ASSERT(ctx->ops->read, -1);
+    FILE_CHK(ctx, -1);
+    FILE_CHK(ctx->ops->read, -1);
     return ctx->ops->read(ctx->handle, data, len);
 }
 
 ssize_t os_file_write(os_file *ctx, const void *data, size_t len) {
-    PL_CHK_ASSERT(ctx, -1);
-    PL_CHK_ASSERT(ctx->ops->writ, -1);
+    FILE_CHK(ctx, -1);
+    FILE_CHK(ctx->ops->writ, -1);
     return ctx->ops->writ(ctx->handle, data, len);
 }
 
 ssize_t os_file_pread(os_file *ctx, void *data, size_t len, int64_t off) {
-    PL_CHK_ASSERT(ctx, -1);
-    PL_CHK_ASSERT(ctx->ops->pread, -1);
+    FILE_CHK(ctx, -1);
+    FILE_CHK(ctx->ops->pread, -1);
     return ctx->ops->pread(ctx->handle, data, len, off);
 }
 
 ssize_t os_file_pwrit(os_file *ctx, const void *data, size_t len, int64_t off) {
-    PL_CHK_ASSERT(ctx, -1);
-    PL_CHK_ASSERT(ctx->ops->pwrit, -1);
+    FILE_CHK(ctx, -1);
+    FILE_CHK(ctx->ops->pwrit, -1);
     if (off == -1 || !ctx->sparse)
         return ctx->ops->pwrit(ctx->handle, data, len, off);
     return os_file_pwrit_sparse(ctx, data, len, off);
@@ -368,13 +384,19 @@ static int os_file_pwrit_all(os_file *ctx, const uint8_t *p, size_t len, int64_t
     return 0;
 }
 
+static bool os_file_can_grow(os_file *ctx) {
+    errno_keep keep;
+    os_file_stat st = {};
+    return os_file_get_stat(ctx, &st) == 1 && S_ISREG(st.mode);
+}
+
 static int os_file_settle_zero(os_file *ctx, const uint8_t *p, size_t len, int64_t off) {
     if (ctx->punch) {
         if (os_file_punch_hole(ctx, p, off, static_cast<int64_t>(len)))
             return 0;
         if (errno == EOPNOTSUPP || errno == ENOSYS) {
             // This file system keeps no holes: zeros are written from now on.
-            log_dbg("pal", "punch hole [%s] not supported, writing zeros", ctx->path);
+            FILE_LOG(LOG_L_DBG, "punch hole [%s] not supported, writing zeros", ctx->path);
             ctx->punch = 0;
         }
         // A refused punch is no failure: the zeros themselves still serve.
@@ -386,12 +408,22 @@ static int os_file_settle_zero(os_file *ctx, const uint8_t *p, size_t len, int64
     size_t wlen = len;
     if (end >= 0)
         wlen = end <= off ? 0 : static_cast<size_t>(std::min<int64_t>(end - off, static_cast<int64_t>(len)));
+    // Only a regular file grows to the mark at close; past the end of a
+    // device the zeros must be written, so that running out of room shows.
+    if (wlen < len && !os_file_can_grow(ctx))
+        wlen = len;
     return wlen ? os_file_pwrit_all(ctx, p, wlen, off) : 0;
 }
 
 ssize_t os_file_pwrit_sparse(os_file *ctx, const void *data, size_t len, int64_t off) {
-    PL_CHK_ASSERT(ctx && data, -1);
-    PL_CHK_ASSERT(ctx->ops->pwrit, -1);
+    FILE_CHK(ctx && data, -1);
+    FILE_CHK(ctx->ops->pwrit, -1);
+    // Below the start nothing can be written, and skipped or punched zeros
+    // must not count as if it could.
+    if (off < 0) {
+        errno = EINVAL;
+        return -1;
+    }
     if (len == 0)
         return 0;
     const uint8_t *p = static_cast<const uint8_t *>(data);
@@ -421,56 +453,61 @@ ssize_t os_file_pwrit_sparse(os_file *ctx, const void *data, size_t len, int64_t
 }
 
 ssize_t os_file_readv(os_file *ctx, const struct iovec *list, int size) {
-    PL_CHK_ASSERT(ctx, -1);
-    PL_CHK_ASSERT(ctx->ops->readv, -1);
+    FILE_CHK(ctx, -1);
+    FILE_CHK(ctx->ops->readv, -1);
     return ctx->ops->readv(ctx->handle, list, size);
 }
 
 ssize_t os_file_writv(os_file *ctx, const struct iovec *list, int size) {
-    PL_CHK_ASSERT(ctx, -1);
-    PL_CHK_ASSERT(ctx->ops->writv, -1);
+    FILE_CHK(ctx, -1);
+    FILE_CHK(ctx->ops->writv, -1);
     return ctx->ops->writv(ctx->handle, list, size);
 }
 
 ssize_t os_file_preadv(os_file *ctx, const struct iovec *list, int size, int64_t off) {
-    PL_CHK_ASSERT(ctx, -1);
-    PL_CHK_ASSERT(ctx->ops->preadv, -1);
+    FILE_CHK(ctx, -1);
+    FILE_CHK(ctx->ops->preadv, -1);
     return ctx->ops->preadv(ctx->handle, list, size, off);
 }
 
 ssize_t os_file_pwritv(os_file *ctx, const struct iovec *list, int size, int64_t off) {
-    PL_CHK_ASSERT(ctx, -1);
-    PL_CHK_ASSERT(ctx->ops->pwritv, -1);
+    FILE_CHK(ctx, -1);
+    FILE_CHK(ctx->ops->pwritv, -1);
     return ctx->ops->pwritv(ctx->handle, list, size, off);
 }
 
 int os_file_fsync(os_file *ctx) {
-    PL_CHK_ASSERT(ctx, 0);
-    PL_CHK_ASSERT(ctx->ops->sync, 0);
+    FILE_CHK(ctx, 0);
+    FILE_CHK(ctx->ops->sync, 0);
     return ctx->ops->sync(ctx->handle);
 }
 
 int os_file_ftruncate(os_file *ctx, int64_t len) {
-    PL_CHK_ASSERT(ctx, 0);
-    PL_CHK_ASSERT(ctx->ops->truncate, 0);
-    return ctx->ops->truncate(ctx->handle, len);
+    FILE_CHK(ctx, 0);
+    FILE_CHK(ctx->ops->truncate, 0);
+    int ok = ctx->ops->truncate(ctx->handle, len);
+    // The mark follows a cut: close must not grow the file back to its
+    // old size with zeros.
+    if (ok && ctx->sparse)
+        ctx->hwm = len;
+    return ok;
 }
 
 int64_t os_file_seek(os_file *ctx, int64_t off, int whence) {
-    PL_CHK_ASSERT(ctx, -1);
-    PL_CHK_ASSERT(ctx->ops->seek, -1);
+    FILE_CHK(ctx, -1);
+    FILE_CHK(ctx->ops->seek, -1);
     return ctx->ops->seek(ctx->handle, off, whence);
 }
 
 int64_t os_file_offset(os_file *ctx) {
-    PL_CHK_ASSERT(ctx, -1);
-    PL_CHK_ASSERT(ctx->ops->offset, -1);
+    FILE_CHK(ctx, -1);
+    FILE_CHK(ctx->ops->offset, -1);
     return ctx->ops->offset(ctx->handle);
 }
 
 int64_t os_file_size(os_file *ctx) {
-    PL_CHK_ASSERT(ctx, -1);
-    PL_CHK_ASSERT(ctx->ops->size, -1);
+    FILE_CHK(ctx, -1);
+    FILE_CHK(ctx->ops->size, -1);
     return ctx->ops->size(ctx->handle);
 }
 
@@ -482,7 +519,7 @@ static int os_file_has_fd(const os_file *ctx) {
 int os_file_ioctl(os_file *ctx, int cmd, void *arg, size_t len) {
     if (!ctx)
         return 0;
-    PL_CHK_ASSERT(ctx->ops->ioctl, 0);
+    FILE_CHK(ctx->ops->ioctl, 0);
     int r = ctx->ops->ioctl(ctx->handle, cmd, arg, len);
     if (cmd == OS_FILE_GET_INFO && arg) {
         errno_keep keep;
@@ -532,10 +569,10 @@ int os_file_chown(os_file *ctx, uint32_t uid, uint32_t gid) {
 
 int os_file_read_write_timeout(os_file *ctx, int is_read, int32_t ms) {
     if (ms <= 999) {
-        log_warn("pal", "timeout=%ds fix=%ds error: too short\n", ms / 1000, 1);
+        FILE_LOG(LOG_L_WARN, "timeout=%ds fix=%ds error: too short\n", ms / 1000, 1);
         ms = 1000;
     } else if (ms > 600000) {
-        log_warn("pal", "timeout=%ds fix=%ds error: too long\n", ms / 1000, 600);
+        FILE_LOG(LOG_L_WARN, "timeout=%ds fix=%ds error: too long\n", ms / 1000, 600);
         ms = 600000;
     }
     return os_file_ioctl(ctx, is_read ? OS_FILE_SET_READ_TIMEOUT : OS_FILE_SET_WRITE_TIMEOUT, &ms, 4);
@@ -558,7 +595,7 @@ int os_file_last_vperror(os_file *ctx, errp_rec *errp) {
     int e = errno;
     int code = os_verr_get(e);
     errno = e;
-    errp_set(errp, "src/lib/libpal/os/os_file2", __LINE__, "os_file_last_vperror", code, "%s", os_errno_str());
+    errp_set(errp, FILE_SRC, __LINE__, "os_file_last_vperror", code, "%s", os_errno_str());
     errno = e;
     return 0;
 }
@@ -580,7 +617,7 @@ uint32_t os_sflag2pf(char *text) {
         else if (!strcasecmp(t, "vss"))
             add |= OS_O_VSS;
         else
-            log_warn("pal", "flags=[%s] not support\n", t);
+            log2_printf(NULL, LOG_L_WARN, "pal", FLAG_SRC, __LINE__, __func__, "flags=[%s] not support\n", t);
     }
     return add | acc;
 }

@@ -76,6 +76,7 @@ static const char *sig_desc(int signo)
     case SIGUSR1: return "User defined signal 1";
     case SIGSEGV: return "Segmentation fault";
     case SIGUSR2: return "User defined signal 2";
+    case SIGSTKFLT: return "Stack fault";
     case SIGPIPE: return "Broken pipe";
     case SIGALRM: return "Alarm clock";
     case SIGTERM: return "Terminated";
@@ -227,11 +228,18 @@ static void sig_mkdirs(const char *dir)
         buf[i] = '/';
     }
     if (n && mkdir(buf, 0755) != 0 && errno != EEXIST) {
+        int eno = errno;
         sig_line m;
         m.put("mkdir [");
         m.put(buf);
         m.put("] error:");
-        m.put_i(errno);
+        // a constant table, unlike strerror: safe here
+        const char *text = strerrordesc_np(eno);
+        if (text)
+            m.put(text);
+        else
+            m.put_i(eno);
+        m.put("\n");
         sig_write_line(LOG_L_DBG, "sig_panic_handler", m);
     }
 }
@@ -393,6 +401,13 @@ void pl_dump_stack(void)
 
 int os_panic_init_core_dump(const char *dir)
 {
+    // The kernel runs a pattern that starts with '|' as a program, as root,
+    // for every crash on the system; a relative one lands in whatever folder
+    // the crashing process is in.
+    if (!dir || dir[0] != '/') {
+        log_err("pal", "dump dir [%s] error: must be an absolute path\n", dir ? dir : "");
+        return -1;
+    }
     struct rlimit rl = {RLIM_INFINITY, RLIM_INFINITY};
     if (setrlimit(RLIMIT_CORE, &rl) != 0) {
         log_lvl(LOG_L_ERR | LOG_F_ERRNO, "pal", "setrlimit error: ");

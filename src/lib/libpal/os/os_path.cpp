@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "libpal/os/os_env.h"
 #include "libpal/os/os_file_util.h"
 #include "libpal/os/os_panic.h"
+#include "libpal/os/os_xattr.h"
 #include "liblog/log2.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
@@ -336,7 +336,7 @@ int os_create_path(const char *path, const os_file_attr *attr) {
         return -1;
     }
     if (n == 3 && !strcmp(w[1], "X"))
-        return lsetxattr(w[0], w[2], "", 0, 0) == 0 ? 0 : -1;
+        return os_lsetxattr(w[0], w[2], "", 0, PL_XATTR_SET) == 0 ? 0 : -1;
     os_set_errno_by_verr(VERR_INVALID_PARAMETER);
     return -1;
 }
@@ -352,7 +352,7 @@ int os_remove_substream(const char *list) {
     if (n == 1)
         return os_remove(w[0]);
     if (n == 3 && !strcmp(w[1], "X"))
-        return lremovexattr(w[0], w[2]) == 0 ? 0 : -1;
+        return os_lremovexattr(w[0], w[2]) == 0 ? 0 : -1;
     os_set_errno_by_verr(VERR_NOT_SUPPORTED);
     return -1;
 }

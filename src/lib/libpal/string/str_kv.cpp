@@ -20,6 +20,15 @@
 
 #define KV_TOKEN_SIZE 8192
 
+namespace {
+// Values are often passwords: the copies on the stack go when done.
+struct kv_wipe {
+    void *p;
+    size_t n;
+    ~kv_wipe() { explicit_bzero(p, n); }
+};
+}  // namespace
+
 // Copies a value into out without ever logging it: values here are often
 // passwords and keys. 0, or -1 with out emptied.
 static int kv_copy_out(const char *v, char *out, size_t size, const char *key)
@@ -42,6 +51,7 @@ template <typename F>
 static int kv_walk(const char *text, const char *seps, F fn)
 {
     char tok[KV_TOKEN_SIZE];
+    kv_wipe wt{tok, sizeof(tok)};
     const char *p = text;
     while (*p) {
         size_t n = strcspn(p, seps);
@@ -108,18 +118,24 @@ int str_kv_get_line(const char *text, const char *key, char *out, size_t size)
 int str_kv_get_query(const char *query, const char *key, char *out, size_t size)
 {
     char raw[KV_TOKEN_SIZE];
+    kv_wipe wr{raw, sizeof(raw)};
     if (out == NULL || size == 0 || str_kv_get(query, "&", key, raw, sizeof(raw)) != 0)
         return -1;
-    if (str_unescape_url_args(raw, out, size) != 0) {
+    // decoded values are shorter than their text: the size that counts is
+    // the decoded one
+    char dec[KV_TOKEN_SIZE];
+    kv_wipe wd{dec, sizeof(dec)};
+    if (str_unescape_url_args(raw, dec, sizeof(dec)) != 0) {
         out[0] = '\0';
         return -1;
     }
-    return 0;
+    return kv_copy_out(dec, out, size, key);
 }
 
 int str_kv_get_bracket(const char *text, const char *key, char *out, size_t size)
 {
     char raw[KV_TOKEN_SIZE];
+    kv_wipe wr{raw, sizeof(raw)};
     if (out == NULL || size == 0 || str_kv_get(text, "\n", key, raw, sizeof(raw)) != 0)
         return -1;
     const char *open = strchr(raw, '[');

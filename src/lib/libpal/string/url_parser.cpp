@@ -52,6 +52,13 @@ struct fixed_buf {
     void add(char c) { add(&c, 1); }
 };
 
+// Option values are often keys: the copies on the stack go when done.
+struct wipe_on_exit {
+    void *p;
+    size_t n;
+    ~wipe_on_exit() { explicit_bzero(p, n); }
+};
+
 bool is_scheme_char(char c)
 {
     return isalnum((unsigned char)c) || c == '+' || c == '-' || c == '.';
@@ -216,12 +223,16 @@ int url_parser_imp(url_parser_t *u, const char *url)
         p++;
         size_t n = strspn(p, "0123456789");
         char digits[16];
-        if (n > 5) {
+        // leading zeros do not change the port: ":08080" is 8080
+        size_t z = 0;
+        while (z + 1 < n && p[z] == '0')
+            z++;
+        if (n > 12 || n - z > 5) {
             log_err("pal", "location port out of range (%zu digits)\n", n);
             return VERR_INVALID_PARAMETER;
         }
-        memcpy(digits, p, n);
-        digits[n] = '\0';
+        memcpy(digits, p + z, n - z);
+        digits[n - z] = '\0';
         int32_t port = str_atoi(digits);
         if (port > 65535) {
             log_err("pal", "location port out of range (%d)\n", port);
@@ -573,9 +584,19 @@ static std::string url_hide_query(const char *q)
     for (;;) {
         size_t n = strcspn(p, "&");
         std::string item(p, n);
-        size_t eq = item.find('=');
-        if (eq != std::string::npos && url_query_key_is_secret(item.substr(0, eq).c_str()))
-            item = item.substr(0, eq + 1) + "_";
+        // lookups start after the first "?" of the whole text, which may sit
+        // inside this item ("#frag?alg=..."): an option after any "?" counts
+        for (size_t from = 0; from != std::string::npos;) {
+            size_t eq = item.find('=', from);
+            if (eq != std::string::npos &&
+                url_query_key_is_secret(item.substr(from, eq - from).c_str())) {
+                item = item.substr(0, eq + 1) + "_";
+                break;
+            }
+            from = item.find('?', from);
+            if (from != std::string::npos)
+                from++;
+        }
         out += item;
         if (p[n] == '\0')
             break;
@@ -609,15 +630,16 @@ static char *url_display(const char *url, char *out, size_t size, bool words)
         if (u.user[0])
             s += words ? (u.passwd[0] ? "user:pwd@" : "user@") : part(u.user) + "@";
         if (u.host[0]) {
+            // a bracketed host may hold "&" and "?": lookups can read options there
             if (words)
                 s += "host";
             else if (strchr(u.host, ':')) {
                 s += '[';
-                s += u.host;
+                s += url_hide_query(u.host);
                 s += ']';
             }
             else
-                s += u.host;
+                s += url_hide_query(u.host);
         }
         if (u.port) {
             s += ':';
@@ -670,7 +692,7 @@ void url_dump(const url_parser_t *u)
     };
     line("protocol", u->protocol);
     line("user", part(u->user).c_str());
-    line("host", u->host);
+    line("host", u->host ? url_hide_query(u->host).c_str() : NULL);
     if (u->port)
         printf("port=%d\n", u->port);
     line("path", part(u->path).c_str());
@@ -696,6 +718,7 @@ static int url_find_raw(const char *url, const char *name, char *raw, size_t raw
         return 0;
     const char *p = url_query_part(url);
     char tok[URL_BUF_SIZE];
+    wipe_on_exit wt{tok, sizeof(tok)};
     while (*p) {
         size_t n = strcspn(p, "&");
         if (n >= sizeof(tok))
@@ -727,8 +750,10 @@ int url_get_query_imp(const char *url, const char *name, const char *def, char *
 {
     PL_CHK_ASSERT(buf != NULL && size > 0, -1);
     char raw[URL_BUF_SIZE];
+    wipe_on_exit wr{raw, sizeof(raw)};
     if (url_find_raw(url, name, raw, sizeof(raw))) {
         char dec[URL_BUF_SIZE];
+        wipe_on_exit wd{dec, sizeof(dec)};
         if (str_unescape_url_args(raw, dec, sizeof(dec)) != 0) {
             buf[0] = '\0';
             return -1;
@@ -813,7 +838,8 @@ str_map *url_get_query_map(const char *url)
         str_map_free(m);
         return NULL;
     }
-    char key[URL_FIELD_SIZE], raw[URL_BUF_SIZE], dec[URL_FIELD_SIZE];
+    char key[URL_FIELD_SIZE], raw[URL_BUF_SIZE], dec[URL_BUF_SIZE];
+    wipe_on_exit wr{raw, sizeof(raw)}, wd{dec, sizeof(dec)};
     for (int i = 0; i < v.count; i++) {
         const char *item = v.items[i];
         if (item[0] == '\0')
@@ -827,8 +853,14 @@ str_map *url_get_query_map(const char *url)
             log_err("pal", "str_get_key_and_val [%s] failed\n", shown.c_str());
             break;
         }
+        // the limit is on the decoded value, not on its encoded text
         if (str_unescape_url_args(str_trim(raw), dec, sizeof(dec)) != 0)
             continue;
+        if (strlen(dec) >= URL_FIELD_SIZE) {
+            log_err("pal", "option [%s]: buf_size=%d need_size=%zu\n", str_trim(key),
+                    URL_FIELD_SIZE, strlen(dec) + 1);
+            continue;
+        }
         str_map_set(m, str_trim(key), dec);
     }
     str_vector_exit(&v);

@@ -12,6 +12,7 @@
 #include "libpal/os/os_env.h"
 #include "libpal/os/os_panic.h"
 #include "libpal/os/os_path.h"
+#include "libpal/os/os_priv.h"
 #include "libpal/os/os_proc.h"
 #include "libpal/os/os_time_str.h"
 #include "libpal/string/str_path.h"
@@ -115,11 +116,6 @@ void app_baner(void)
     fflush(stdout);
 }
 
-static int app_daemonize(void)
-{
-    return daemon(1, 0);
-}
-
 int app_opt_set(void)
 {
     log_verb(TAG, "==>\n");
@@ -169,7 +165,7 @@ int app_opt_set(void)
         g_app.pre_run_hook();
     if (g_app.start_check && g_app.start_check() < 0)
         exit(1);
-    if (app_opt.need_root && geteuid() != 0)
+    if (app_opt.need_root && !os_is_root())
         log_warn(TAG, "%s privileges are required to run the program\n", "root");
     if (app_opt.dump_dir) {
         char dir[4096], full[8192];
@@ -181,7 +177,7 @@ int app_opt_set(void)
         os_painc_set_dump_dir(d, g_app.app_name);
     }
     if (app_opt.daemon) {
-        if (app_daemonize() != 0)
+        if (os_daemonize() != 0)
             log_lvl(LOG_L_ERR | LOG_F_ERRNO, TAG, "daemon error: ");
         os_thread_name_set("main");
     }

@@ -293,11 +293,14 @@ TEST(OsCmdReaper, ForeignChildKeepsItsStatus)
 // os_pclose leaves a slow child running; it is reaped once it ends.
 TEST(OsCmdReaper, ChildLeftByCloseIsReapedLater)
 {
-    os_popen_ctx *c = os_popen("exec sleep 1.2", "r");
+    // Long enough to outlive os_pclose's own wait on a loaded machine; the
+    // test ends it itself once it is known to be abandoned.
+    os_popen_ctx *c = os_popen("exec sleep 30", "r");
     ASSERT_NE(nullptr, c);
     pid_t pid = c->pid;
     EXPECT_EQ(0, os_pclose(c));
     ASSERT_EQ(0, kill(pid, 0));  // still there
+    ASSERT_EQ(0, kill(pid, SIGKILL));
     bool gone = false;
     for (int i = 0; i < 5000 && !gone; i++) {
         os_child_reap_abandoned();

@@ -1,6 +1,8 @@
 #include "libpal/os/os_file.h"
 
 #include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,10 +11,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "liblog/log2.h"
 #include "libpal/os/posix/os_file_posix.h"
 
 namespace {
@@ -24,6 +28,7 @@ struct Spy {
     size_t short_max = 0;  // cut every write to this many bytes
     bool punch_unsupported = false;
     bool fail_write = false, fail_truncate = false, fail_sync = false;
+    bool stat_as_device = false;  // describe the file as a block device
     int timeout_cmd = -1;
     int32_t timeout_ms = 0;
 };
@@ -49,6 +54,12 @@ int spy_ioctl(uintptr_t f, int cmd, void *arg, size_t len) {
             errno = EOPNOTSUPP;
             return 0;
         }
+    }
+    if (cmd == OS_FILE_GET_STAT && g_spy.stat_as_device) {
+        int r = os_local_file_ioctl(f, cmd, arg, len);
+        auto *st = static_cast<os_file_stat *>(arg);
+        st->mode = (st->mode & ~S_IFMT) | S_IFBLK;
+        return r;
     }
     if (cmd == OS_FILE_SET_READ_TIMEOUT || cmd == OS_FILE_SET_WRITE_TIMEOUT) {
         g_spy.timeout_cmd = cmd;
@@ -399,6 +410,20 @@ TEST_F(OsFile, SparseWriteFailureIsReported) {
     EXPECT_EQ(0u, slurp(p).size()) << "a failed write must not raise the mark";
 }
 
+TEST_F(OsFile, SparseWriteBelowTheStartFails) {
+    std::string p = path("spy_neg");
+    os_file *f = os_file_open(p.c_str(), OS_O_RDWR | OS_O_CREAT | OS_O_TRUNC | OS_O_SPARSE);
+    ASSERT_NE(nullptr, f);
+    std::string zeros(65536, '\0');
+    for (int64_t off : {int64_t{-2}, int64_t{-65536}, INT64_MIN}) {
+        errno = 0;
+        EXPECT_EQ(-1, os_file_pwrit(f, zeros.data(), zeros.size(), off)) << off;
+        EXPECT_EQ(EINVAL, errno) << off;
+    }
+    EXPECT_EQ(0, f->hwm);
+    EXPECT_EQ(1, os_file_close(f));
+}
+
 TEST_F(OsFile, OffsetMinusOneBypassesSparseTracking) {
     std::string p = path("spy_seq");
     os_file *f = os_file_open(p.c_str(), OS_O_RDWR | OS_O_CREAT | OS_O_SPARSE);
@@ -501,6 +526,102 @@ TEST_F(OsFile, GetInfoByPath) {
     EXPECT_EQ(0u, info.offset);
     EXPECT_STREQ("", info.name);
     EXPECT_EQ(0, os_file_get_info_by_path(path("missing").c_str(), &info));
+}
+
+// Every log line as "source|text", taken instead of the outputs.
+struct LogCapture {
+    static std::vector<std::string> &lines() {
+        static std::vector<std::string> v;
+        return v;
+    }
+    static int cb(int, const char *, const char *file, int, const char *, int, const char *fmt, va_list ap) {
+        char buf[512];
+        vsnprintf(buf, sizeof(buf), fmt, ap);
+        lines().push_back(std::string(file ? file : "") + "|" + buf);
+        return 0;
+    }
+    LogCapture() {
+        lines().clear();
+        log2_set_plugin_callback(nullptr, cb);
+    }
+    ~LogCapture() { log2_set_plugin_callback(nullptr, nullptr); }
+    bool has(const std::string &line) const {
+        for (const auto &l : lines())
+            if (l == line)
+                return true;
+        return false;
+    }
+};
+
+TEST_F(OsFile, LogLinesCarryTheirSourceAndText) {
+    std::string p = path("spy_log");
+    os_file *f = os_file_open(p.c_str(), OS_O_RDWR | OS_O_CREAT);
+    ASSERT_NE(nullptr, f);
+    os_file_ops empty = {};
+    os_file fake = {};
+    fake.handle = 1;
+    fake.ops = &empty;
+    char b[4];
+    struct {
+        std::function<void()> act;
+        std::string line;
+    } cases[] = {
+        {[&] { os_file_set_read_timeout(f, 500); }, "src/lib/libpal/os/os_file2|timeout=0s fix=1s error: too short\n"},
+        {[&] { os_file_set_write_timeout(f, 700000); },
+         "src/lib/libpal/os/os_file2|timeout=700s fix=600s error: too long\n"},
+        {[&] {
+             char t[] = "RW,foo";
+             os_sflag2pf(t);
+         },
+         "src/lib/libpal/os/os_file_flag|flags=[foo] not support\n"},
+        {[&] { os_file_read(&fake, b, 4); }, "src/lib/libpal/os/os_file2|expr[ctx->ops->read]: chk_assert failed\n"},
+        {[&] { os_file_close(&fake); }, "src/lib/libpal/os/os_file2|expr[ctx->ops->exit]: chk_assert failed\n"},
+        {[&] { os_local_file_read(0, b, 4); },
+         "src/lib/libpal/os/posix/os_file2|expr[file && data]: chk_assert failed\n"},
+    };
+    for (const auto &c : cases) {
+        LogCapture cap;
+        c.act();
+        EXPECT_TRUE(cap.has(c.line)) << c.line;
+    }
+    EXPECT_EQ(1, os_file_close(f));
+}
+
+TEST_F(OsFile, TruncateLowersTheMark) {
+    // A length set by the caller stays: close must not grow the file back.
+    std::string p = path("spy_cut");
+    os_file *f = os_file_open(p.c_str(), OS_O_RDWR | OS_O_CREAT | OS_O_TRUNC | OS_O_SPARSE);
+    ASSERT_NE(nullptr, f);
+    std::string d = mixed_200k();
+    EXPECT_EQ(static_cast<ssize_t>(d.size()), os_file_pwrit(f, d.data(), d.size(), 0));
+    std::string zeros(65536, '\0');
+    EXPECT_EQ(65536, os_file_pwrit(f, zeros.data(), zeros.size(), 1 << 20));  // mark past the end
+    EXPECT_EQ(1, os_file_ftruncate(f, 1000));
+    EXPECT_EQ(1, os_file_close(f));
+    EXPECT_EQ(d.substr(0, 1000), slurp(p));
+}
+
+TEST_F(OsFile, ZerosPastTheEndOfADeviceAreWritten) {
+    // A device keeps its size at close, so skipped zeros past its end would
+    // be reported as written while nothing holds them.
+    struct {
+        bool device;
+        size_t want_writes;
+    } cases[] = {{false, 0}, {true, 1}};
+    for (const auto &c : cases) {
+        std::string p = path("spy_dev");
+        g_spy = Spy{};
+        g_spy.stat_as_device = c.device;
+        os_file *f = os_file_open(p.c_str(), OS_O_RDWR | OS_O_CREAT | OS_O_TRUNC | OS_O_SPARSE);
+        ASSERT_NE(nullptr, f);
+        std::string zeros(65536, '\0');
+        EXPECT_EQ(65536, os_file_pwrit(f, zeros.data(), zeros.size(), 4096));
+        EXPECT_EQ(c.want_writes, g_spy.writes.size()) << "device=" << c.device;
+        EXPECT_EQ(1, os_file_close(f));
+        struct stat st;
+        ASSERT_EQ(0, stat(p.c_str(), &st));
+        EXPECT_EQ(4096 + 65536, st.st_size);
+    }
 }
 
 }  // namespace

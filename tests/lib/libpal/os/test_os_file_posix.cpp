@@ -273,6 +273,26 @@ TEST_F(OsLocalFile, VectorTransfersKeepPosition) {
     EXPECT_EQ(1, os_file_close(f));
 }
 
+TEST_F(OsLocalFile, VectorTransfersAtMinusOneUseThePosition) {
+    std::string p = path("vpos");
+    put(p, "0123456789");
+    os_file *f = os_file_open(p.c_str(), OS_O_RDWR);
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ(4, os_file_seek(f, 4, SEEK_SET));
+    char a[] = "ab", b[] = "c";
+    struct iovec w[2] = {{a, 2}, {b, 1}};
+    EXPECT_EQ(3, os_file_pwritv(f, w, 2, -1));
+    EXPECT_EQ(7, os_file_offset(f));
+    char x[2], y[1];
+    struct iovec r[2] = {{x, 2}, {y, 1}};
+    EXPECT_EQ(3, os_file_preadv(f, r, 2, -1));
+    EXPECT_EQ(0, memcmp(x, "78", 2));
+    EXPECT_EQ('9', y[0]);
+    EXPECT_EQ(10, os_file_offset(f));
+    EXPECT_EQ(1, os_file_close(f));
+    EXPECT_EQ("0123abc789", slurp(p));
+}
+
 TEST_F(OsLocalFile, StatModeOwnerAndTimes) {
     std::string p = path("s");
     put(p, "12345");
@@ -416,6 +436,25 @@ TEST_F(OsLoopDevice, InfoAndSparseWrite) {
     EXPECT_EQ(static_cast<ssize_t>(got.size()), pread(fd, &got[0], got.size(), 4096));
     close(fd);
     EXPECT_EQ(d, got);
+}
+
+TEST_F(OsLoopDevice, ZerosRunningPastTheEndFail) {
+    // The device clips such a range and would report it done.
+    for (uint32_t extra : {0u, static_cast<uint32_t>(OS_O_TRUNC)}) {
+        os_file *f = os_file_open(dev_.c_str(), OS_O_RDWR | OS_O_SPARSE | extra);
+        ASSERT_NE(nullptr, f);
+        ASSERT_EQ(1, f->sparse);
+        std::string zeros(128 * 1024, '\0');
+        errno = 0;
+        EXPECT_EQ(-1, os_file_pwrit(f, zeros.data(), zeros.size(), (1 << 20) - 65536)) << "flags " << extra;
+        EXPECT_EQ(ENOSPC, errno);
+        EXPECT_EQ(1, os_file_close(f)) << "the mark stays within the device";
+    }
+    os_file *f = os_file_open(dev_.c_str(), OS_O_RDWR);
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ(0, os_file_punch_hole(f, nullptr, (1 << 20) - 4096, 8192));
+    EXPECT_EQ(1, os_file_punch_hole(f, nullptr, 0, 4096));
+    EXPECT_EQ(1, os_file_close(f));
 }
 
 }  // namespace

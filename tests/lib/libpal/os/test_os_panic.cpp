@@ -266,3 +266,57 @@ TEST(PanicPlain, SignalClassesAndDumpDir)
     int v;
     EXPECT_EQ(os_panic_pass(&v), &v);
 }
+
+namespace {
+// 7 when each signal's line carried the C library's description, else 8
+int further_signals_child()
+{
+    os_panic_init();
+    const int sigs[] = {SIGHUP, SIGUSR2, SIGSTKFLT, SIGWINCH, SIGALRM};
+    for (int s : sigs) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_sigaction = os_panic_handler;
+        sa.sa_flags = SA_SIGINFO;
+        sigaction(s, &sa, nullptr);
+        std::string want = "signo=" + std::to_string(s) + " [" + strsignal(s) + "] unprocessed\n";
+        watch_default(want.c_str());
+        raise(s);
+        if (pcond_wait(g_seen, 5000) != 0) {
+            fprintf(stderr, "missing: %s", want.c_str());
+            return 8;
+        }
+    }
+    return 7;
+}
+} // namespace
+
+TEST_F(PanicTest, FurtherSignalsNamedAsTheCLibraryDoes)
+{
+    // a module may install the handler for more signals
+    EXPECT_EXIT(_exit(further_signals_child()), ::testing::ExitedWithCode(7), "");
+}
+
+namespace {
+// ends with 254 after the crash when no bad folder was taken
+void bad_dump_dirs_child()
+{
+    // without root the kernel pattern stays as it is whatever happens here
+    if (geteuid() == 0 && setuid(65534) != 0)
+        _exit(5);
+    os_panic_init();
+    const char *bad[] = {"|/bin/sh -c x", "cores", "", nullptr};
+    for (const char *d : bad)
+        if (os_panic_init_core_dump(d) != -1)
+            _exit(3);
+    raise(SIGSEGV);
+    _exit(0);
+}
+} // namespace
+
+TEST_F(PanicTest, CoreDumpDirMustBeAbsolute)
+{
+    // a pattern starting with '|' would make the kernel run a program for
+    // every crash; nothing is set up and a crash still ends with 254
+    EXPECT_EXIT(bad_dump_dirs_child(), ::testing::ExitedWithCode(254), "must be an absolute path");
+}

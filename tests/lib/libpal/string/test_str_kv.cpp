@@ -66,6 +66,12 @@ TEST_F(StrKv, Lookups)
     EXPECT_EQ(str_kv_get_key("a=1", "\n", '=', "9", out, sizeof(out)), -1);
     EXPECT_EQ(str_kv_get_query("a=1&b=x%20y%26", "b", out, sizeof(out)), 0);
     EXPECT_STREQ(out, "x y&");
+    // the buffer has to hold the decoded value, not its encoded text
+    char small[4];
+    EXPECT_EQ(str_kv_get_query("a=%41%42%43", "a", small, sizeof(small)), 0);
+    EXPECT_STREQ(small, "ABC");
+    EXPECT_EQ(str_kv_get_query("a=%41%42%43%44", "a", small, sizeof(small)), -1);
+    EXPECT_STREQ(small, "");
     EXPECT_EQ(str_kv_get_bracket("name=x\nver=[1.2.3]\n", "ver", out, sizeof(out)), 0);
     EXPECT_STREQ(out, "1.2.3");
     EXPECT_EQ(str_kv_get_bracket("ver=1.2.3", "ver", out, sizeof(out)), -1);

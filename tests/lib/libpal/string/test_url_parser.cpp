@@ -98,6 +98,12 @@ const ParseCase kParse[] = {
     {"http://h:/x", 0, "http", "", "", "h", 0, "/x", "", ""},
     {"http://h:65535/x", 0, "http", "", "", "h", 65535, "/x", "", ""},
     {"http://h:65536/x", VERR_INVALID_PARAMETER, "", "", "", "", 0, "", "", ""},
+    // leading zeros do not make a port too big
+    {"http://h:08080/x", 0, "http", "", "", "h", 8080, "/x", "", ""},
+    {"http://h:000000000443", 0, "http", "", "", "h", 443, "/", "", ""},
+    {"http://h:00000/x", 0, "http", "", "", "h", 0, "/x", "", ""},
+    {"http://h:0000000000080/x", VERR_INVALID_PARAMETER, "", "", "", "", 0, "", "", ""},
+    {"http://h:065536/x", VERR_INVALID_PARAMETER, "", "", "", "", 0, "", "", ""},
     {"http://h:99999999999999/x", VERR_INVALID_PARAMETER, "", "", "", "", 0, "", "", ""},
 };
 
@@ -185,6 +191,12 @@ TEST_F(UrlTest, HiddenFormsShowNoSecret)
         {"https://h/f?token=abc&auth=x", "https://host/f?token=_&auth=_", "https://h/f?token=_&auth=_"},
         // lookups read the text after "#" too: a key there is hidden as well
         {"vzp://h/x?a=1#t&key=K", "vzp://host/x?a=1#hash", "vzp://h/x?a=1#t&key=_"},
+        // the first "?" of the text sits in the hash: lookups read options there
+        {"vzp://h/p#x?alg=aes&y=1", "vzp://host/p#hash", "vzp://h/p#x?alg=_&y=1"},
+        {"vzp://h/p#x=a?key=K", "vzp://host/p#hash", "vzp://h/p#x=a?key=_"},
+        // a bracketed host can carry an option the lookups find
+        {"vzp://u=1@[h&key=K]/x", "vzp://user@host/x", "vzp://u=1@h&key=_/x"},
+        {"vzp://[h?alg=K]/x", "vzp://host/x", "vzp://h?alg=_/x"},
         // no "?": lookups read the whole text, so the path is hidden the same way
         {"/data/a=1&key=K", "/data/a=1&key=_", "/data/a=1&key=_"},
         {"", "", ""},
@@ -194,6 +206,13 @@ TEST_F(UrlTest, HiddenFormsShowNoSecret)
         char out[URL_BUF_SIZE];
         EXPECT_STREQ(url_safe_hide_fmt(c.in, out, sizeof(out)), c.safe);
         EXPECT_STREQ(url_hide_key_fmt(c.in, out, sizeof(out)), c.keyhide);
+        // whatever the option lookup reads as "key" or "alg" is not shown
+        for (const char *k : {"key", "alg"}) {
+            char got[URL_BUF_SIZE];
+            if (url_get_query_imp(c.in, k, "", got, sizeof(got)) != 0 || strlen(got) < 3)
+                continue;
+            EXPECT_EQ(std::string(c.keyhide).find(got), std::string::npos) << k << "=" << got;
+        }
     }
     char out[64];
     EXPECT_STREQ(url_safe_hide_fmt(NULL, out, sizeof(out)), "");
@@ -459,6 +478,24 @@ TEST_F(UrlTest, QueryMap)
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->count, 1u);
     EXPECT_NE(g_log.find("str_get_key_and_val [bad] failed"), std::string::npos) << g_log;
+    str_map_free(m);
+
+    // the size limit is on the decoded value: 6000 encoded bytes make 2000
+    std::string enc;
+    for (int i = 0; i < 2000; i++)
+        enc += "%41";
+    std::string loc = "vzp://h/x?e=" + enc + "&z=1";
+    m = url_get_query_map(loc.c_str());
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(str_map_get(m, "e"), nullptr);
+    EXPECT_EQ(std::string((const char *)str_map_get(m, "e")), std::string(2000, 'A'));
+    EXPECT_STREQ((const char *)str_map_get(m, "z"), "1");
+    str_map_free(m);
+    loc = "vzp://h/x?big=" + std::string(5000, 'b') + "&z=1";
+    m = url_get_query_map(loc.c_str());
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(str_map_get(m, "big"), nullptr);
+    EXPECT_STREQ((const char *)str_map_get(m, "z"), "1");
     str_map_free(m);
 
     EXPECT_EQ(url_get_query_map("vzp://h/x"), nullptr);

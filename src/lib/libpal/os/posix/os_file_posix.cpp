@@ -15,6 +15,20 @@
 #include "libpal/os/os_panic.h"
 #include "libpal/os/os_path.h"
 
+// The source these operations log under.
+#define LOCAL_SRC "src/lib/libpal/os/posix/os_file2"
+
+#define LOCAL_LOG(word, fmt, ...) log2_printf(NULL, (word), "pal", LOCAL_SRC, __LINE__, __func__, fmt, ##__VA_ARGS__)
+
+#define LOCAL_CHK(expr, ret)                                                                  \
+    do {                                                                                      \
+        if (__builtin_expect(!(expr), 0)) {                                                   \
+            LOCAL_LOG(LOG_L_ERR, "expr[%s]: chk_assert failed\n", #expr);                     \
+            pl_dump_stack();                                                                  \
+            return ret;                                                                       \
+        }                                                                                     \
+    } while (0)
+
 // The handle is the descriptor plus one, so descriptor 0 is a valid handle.
 static inline int fd_of(uintptr_t file) { return static_cast<int>(file - 1); }
 static inline uintptr_t handle_of(int fd) { return static_cast<uintptr_t>(fd) + 1; }
@@ -83,7 +97,7 @@ static uintptr_t os_local_file_open_imp(const char *path, int sys_flags, int mod
 }
 
 uintptr_t os_local_file_init(const char *path, uint32_t flags) {
-    PL_CHK_ASSERT(path, 0);
+    LOCAL_CHK(path, 0);
     int mode;
     int f = os_local_map_flags(flags, &mode);
     return os_local_file_open_imp(path, f, mode);
@@ -93,7 +107,7 @@ uintptr_t os_local_file_open2(const char *path, uint32_t access, uint32_t share,
                               uint32_t attrs) {
     (void)share;
     (void)attrs;
-    PL_CHK_ASSERT(path, 0);
+    LOCAL_CHK(path, 0);
     int mode;
     int f = os_local_map_flags(os_win_flag_2_pf(access, disposition), &mode);
     // Create-new must not race with another creator: let the kernel decide.
@@ -105,7 +119,7 @@ uintptr_t os_local_file_open2(const char *path, uint32_t access, uint32_t share,
 }
 
 uintptr_t os_local_file_open3(const char *path, int sys_flags, int mode) {
-    PL_CHK_ASSERT(path, 0);
+    LOCAL_CHK(path, 0);
     int fd;
     do {
         fd = open(path, sys_flags, mode);
@@ -114,74 +128,78 @@ uintptr_t os_local_file_open3(const char *path, int sys_flags, int mode) {
 }
 
 int os_local_file_exit(uintptr_t file) {
-    PL_CHK_ASSERT(file, 0);
+    LOCAL_CHK(file, 0);
     return close(fd_of(file)) == 0 ? 1 : 0;
 }
 
 ssize_t os_local_file_read(uintptr_t file, void *data, size_t len) {
-    PL_CHK_ASSERT(file && data, -1);
+    LOCAL_CHK(file && data, -1);
     return read(fd_of(file), data, len);
 }
 
 ssize_t os_local_file_writ(uintptr_t file, const void *data, size_t len) {
-    PL_CHK_ASSERT(file && data, -1);
+    LOCAL_CHK(file && data, -1);
     return write(fd_of(file), data, len);
 }
 
 // An offset of -1 means the current position.
 ssize_t os_local_file_pread(uintptr_t file, void *data, size_t len, int64_t off) {
-    PL_CHK_ASSERT(file, -1);
+    LOCAL_CHK(file, -1);
     if (off == -1)
         return read(fd_of(file), data, len);
     return pread(fd_of(file), data, len, static_cast<off_t>(off));
 }
 
 ssize_t os_local_file_pwrit(uintptr_t file, const void *data, size_t len, int64_t off) {
-    PL_CHK_ASSERT(file, -1);
+    LOCAL_CHK(file, -1);
     if (off == -1)
         return write(fd_of(file), data, len);
     return pwrite(fd_of(file), data, len, static_cast<off_t>(off));
 }
 
 ssize_t os_local_file_readv(uintptr_t file, const struct iovec *list, int size) {
-    PL_CHK_ASSERT(file && list && size, -1);
+    LOCAL_CHK(file && list && size, -1);
     return readv(fd_of(file), list, size);
 }
 
 ssize_t os_local_file_writv(uintptr_t file, const struct iovec *list, int size) {
-    PL_CHK_ASSERT(file && list && size, -1);
+    LOCAL_CHK(file && list && size, -1);
     return writev(fd_of(file), list, size);
 }
 
 // The positional vector calls leave the file position alone, so no seek
-// and seek-back is needed.
+// and seek-back is needed. As with pread, -1 is the current position.
 ssize_t os_local_file_preadv(uintptr_t file, const struct iovec *list, int size, int64_t off) {
-    PL_CHK_ASSERT(file && list && size, -1);
+    LOCAL_CHK(file && list && size, -1);
+    if (off == -1)
+        return readv(fd_of(file), list, size);
     return preadv(fd_of(file), list, size, static_cast<off_t>(off));
 }
 
 ssize_t os_local_file_pwritv(uintptr_t file, const struct iovec *list, int size, int64_t off) {
-    PL_CHK_ASSERT(file && list && size, -1);
+    LOCAL_CHK(file && list && size, -1);
+    if (off == -1)
+        return writev(fd_of(file), list, size);
     return pwritev(fd_of(file), list, size, static_cast<off_t>(off));
 }
 
 int os_local_file_sync(uintptr_t file) {
-    PL_CHK_ASSERT(file, 0);
+    LOCAL_CHK(file, 0);
     return fsync(fd_of(file)) == 0 ? 1 : 0;
 }
 
 int os_local_file_truncate(uintptr_t file, int64_t len) {
-    PL_CHK_ASSERT(file, 0);
+    LOCAL_CHK(file, 0);
     return ftruncate(fd_of(file), static_cast<off_t>(len)) == 0 ? 1 : 0;
 }
 
 int64_t os_local_file_seek(uintptr_t file, int64_t off, int whence) {
-    PL_CHK_ASSERT(file, -1);
+    LOCAL_CHK(file, -1);
     return lseek(fd_of(file), static_cast<off_t>(off), whence);
 }
 
 int64_t os_local_file_offset(uintptr_t file) {
-    PL_CHK_ASSERT(file, -1);
+    LOCAL_CHK(file, -1);
     return lseek(fd_of(file), 0, SEEK_CUR);
 }
 
@@ -232,7 +250,7 @@ int64_t os_local_file_size_probe(int fd) {
 }
 
 int64_t os_local_file_size(uintptr_t file) {
-    PL_CHK_ASSERT(file, -1);
+    LOCAL_CHK(file, -1);
     int fd = fd_of(file);
     off_t cur = lseek(fd, 0, SEEK_CUR);
     off_t end = -1;
@@ -244,7 +262,7 @@ int64_t os_local_file_size(uintptr_t file) {
         return end;
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        log_lvl(LOG_L_ERR | LOG_F_ERRNO, "pal", "fstat error: ");
+        LOCAL_LOG(LOG_L_ERR | LOG_F_ERRNO, "fstat error: ");
         return -1;
     }
     if (S_ISBLK(st.st_mode)) {
@@ -362,7 +380,7 @@ static int os_local_set_times(int fd, const os_file_times *t) {
 
 int os_local_file_ioctl(uintptr_t file, int cmd, void *arg, size_t len) {
     (void)len;
-    PL_CHK_ASSERT(file, 0);
+    LOCAL_CHK(file, 0);
     int fd = fd_of(file);
     struct stat st;
     switch (cmd) {
@@ -378,7 +396,7 @@ int os_local_file_ioctl(uintptr_t file, int cmd, void *arg, size_t len) {
         os_stat_2_file_stat(&st, static_cast<os_file_stat *>(arg));
         return 1;
     case OS_FILE_GET_SPARSE_RANGES:
-        log_err("pal", "OS_FILE_GET_SPARSE_RANGES not imp!");
+        LOCAL_LOG(LOG_L_ERR, "OS_FILE_GET_SPARSE_RANGES not imp!");
         return 0;
     case OS_FILE_IS_SPARSE_SUPPORT:
         // Streams and character devices cannot keep holes.
@@ -392,6 +410,15 @@ int os_local_file_ioctl(uintptr_t file, int cmd, void *arg, size_t len) {
         const os_file_punch *p = static_cast<const os_file_punch *>(arg);
         if (!p)
             return 0;
+        // A device clips a range that runs past its end and still reports
+        // success; the bytes beyond would be taken as written.
+        if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {
+            int64_t dev_size = os_local_file_size(file);
+            if (dev_size >= 0 && (p->offset < 0 || p->length > dev_size - p->offset)) {
+                errno = ENOSPC;
+                return 0;
+            }
+        }
         return fallocate(fd, FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE, static_cast<off_t>(p->offset),
                          static_cast<off_t>(p->length)) == 0
                    ? 1

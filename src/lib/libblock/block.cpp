@@ -290,6 +290,13 @@ bd_dev *bd_open2s(const char *path, uint32_t flags, struct net_abort *abort, err
             bd_dev_discard(dev);
             return NULL;
         }
+        // A window lies inside what the device already holds: truncating
+        // it at open would wipe the data before the window, and a failed
+        // window check afterwards would leave the image destroyed.
+        if ((args.flags & OS_O_TRUNC) && url_get_query_i64(url, "sector_off", 0) != 0) {
+            log_dbg(BD_TAG, "window asked: open without truncation\n");
+            args.flags &= ~(uint32_t)OS_O_TRUNC;
+        }
     }
     bd_add_timeouts(url);
 

@@ -520,7 +520,9 @@ int bd_ioctl(bd_dev *dev, int cmd, void *buf, uint32_t len)
         case BLOCK_GET_HASH_ALGO:
             if (!bd_buf_ok(dev, buf, len, sizeof(uint64_t), cmd))
                 return -1;
-            *static_cast<uint64_t *>(buf) = BD_HASH_ALGO_ALL;
+            // No local hashing in this build: claiming the algorithms would
+            // promise digests the device cannot make.
+            *static_cast<uint64_t *>(buf) = 0;
             return 0;
         case BLOCK_IS_FILE:
             if (!bd_buf_ok(dev, buf, len, sizeof(uint32_t), cmd))

@@ -192,6 +192,35 @@ TEST(BdrvFile, SectorBufferedReadWithDirectIo)
     EXPECT_TRUE(pattern_at(part.data(), 600, 100));
 }
 
+TEST(BdrvFile, WindowedOpenNeverTruncates)
+{
+    struct {
+        const char *q;
+        bool opens;
+        int64_t size;  // of the window
+    } cases[] = {
+        {"?sector_off=4", true, 6144},
+        {"?sector_off=16", false, 0},  // beyond the end: refused, file kept
+        {"?sector_off=0", true, 0},    // no window: truncation as asked
+    };
+    for (auto &c : cases) {
+        std::string f = bdt_path("wintrunc");
+        bdt_write_pattern(f, 8192);
+        errp_rec e = {};
+        bdt_dev_closer d{bd_opens((f + c.q).c_str(), OS_O_RDWR | OS_O_TRUNC, &e)};
+        EXPECT_EQ(d.d != nullptr, c.opens) << c.q << ": " << errp_msg(&e);
+        if (d.d) {
+            EXPECT_EQ(bd_size(d.d), c.size) << c.q;
+        }
+        bool window = strcmp(c.q, "?sector_off=0") != 0;
+        EXPECT_EQ(file_size(f), window ? 8192 : 0) << c.q;
+        if (window) {
+            auto raw = bdt_read_file(f);
+            EXPECT_TRUE(pattern_at(raw.data(), raw.size(), 0)) << c.q;
+        }
+    }
+}
+
 TEST(BdrvFile, TruncateSizesTheWindow)
 {
     struct {
@@ -247,7 +276,7 @@ TEST(BdrvFile, ControlCodes)
     EXPECT_EQ(v, 0u);
     uint64_t mask = 0;
     ASSERT_EQ(bd_ioctl(d.d, BLOCK_GET_HASH_ALGO, &mask, sizeof mask), 0);
-    EXPECT_EQ(mask, 4095u);
+    EXPECT_EQ(mask, 0u); // no local hashing in this build
 
     const char *p = nullptr;
     ASSERT_EQ(bd_ioctl(d.d, BLOCK_GET_PATH, &p, sizeof p), 0);

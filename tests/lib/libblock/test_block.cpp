@@ -541,7 +541,7 @@ TEST_F(Block, ControlCodesOfTheLayer)
     ASSERT_NE(d.d, nullptr);
     uint64_t mask = 0;
     EXPECT_EQ(bd_ioctl(d.d, BLOCK_GET_HASH_ALGO, &mask, sizeof mask), 0);
-    EXPECT_EQ(mask, 4095u);
+    EXPECT_EQ(mask, 0u); // no local hashing in this build
     EXPECT_EQ(bd_is_file(d.d), 0);
     uint32_t st = 0;
     EXPECT_EQ(bd_ioctl(d.d, BLOCK_GET_SIZE_TYPE, &st, sizeof st), 0);

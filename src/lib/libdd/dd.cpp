@@ -158,6 +158,7 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt)
     ctx->cool_down_rest_ms = opt->cool_down_rest_ms;
     ctx->start_ms = os_monotonic_ms();
     ctx->in_end = -1;
+    ctx->in_want = -1;
     ctx->count_limit = -1;
     ctx->need_bytes = -1;
     if (!(ctx->flags & DD_F_COUNT))
@@ -273,7 +274,7 @@ int32_t dd_work_thread(void *arg)
         // Only what the input had to give counts: a disk larger than the
         // image is a complete copy once every input byte is written; an input
         // of unknown size is complete when it ends.
-        if (ctx->in_size != 0 && ctx->in_end >= 0 && read != ctx->in_end - ctx->in_start)
+        if (ctx->in_want >= 0 && read < ctx->in_want)
             ret = DD_ERR_GENERAL;
         else if (ctx->bad_bytes > 0 && !(ctx->flags & DD_F_BAD_READ))
             ret = DD_ERR_IO;

@@ -102,6 +102,13 @@ typedef struct dd_ctx {
     // known-size input must not end the job early).
     int64_t count_limit;
     int64_t in_end;
+    // Bytes the input has to give for a complete copy (-1 unknown): its
+    // rest, or count blocks; a fixed output too small for them caps in_end
+    // but not this.
+    int64_t in_want;
+    // Bytes of the block at in_off already moved into out_buf (or written)
+    // when a write failed mid-block: a retry must not move them again.
+    uint32_t in_taken;
     // Summary asked for from signal context; the worker prints it.
     std::atomic<int32_t> req_print;
     // Results go to standard error when the data goes to standard output.

@@ -166,9 +166,13 @@ int dd_preadz_imp(dd_ctx *ctx, const dd_side *side, void *buf, uint32_t len, int
         return c;
     auto *p = static_cast<uint8_t *>(buf);
     if (ctx->flags & DD_F_BAD_READ) {
+        // A failed block is read again by the retry: count its fills once.
+        int64_t bad0 = ctx->bad_bytes;
         r = dd_read_damaged(ctx, side, p, len, off);
-        if (r < 0)
+        if (r < 0) {
+            ctx->bad_bytes = bad0;
             return r;
+        }
     } else {
         // Nothing is replaced unreported: the filled bytes are counted and
         // the job cannot end with success.
@@ -285,21 +289,28 @@ int dd_cool_down(dd_ctx *ctx)
 // ---- passes ----
 
 // Moves n read bytes through the output buffer when ibs differs from obs.
+// A full buffer left by a failed write is written first, and the bytes of
+// this block taken before the failure are not taken again.
 static int dd_write_reblock(dd_ctx *ctx, uint32_t n)
 {
-    uint32_t pos = 0;
-    while (pos < n) {
+    uint32_t pos = std::min(ctx->in_taken, n);
+    for (;;) {
+        if (ctx->out_fill == (uint32_t)ctx->obs) {
+            int r = dd_write_block(ctx, ctx->out_buf, ctx->out_fill, 0);
+            if (r < 0) {
+                ctx->in_taken = pos;
+                return r;
+            }
+            ctx->out_fill = 0;
+        }
+        if (pos >= n)
+            break;
         uint32_t piece = std::min(n - pos, (uint32_t)ctx->obs - ctx->out_fill);
         memcpy(ctx->out_buf + ctx->out_fill, ctx->in_buf + pos, piece);
         ctx->out_fill += piece;
         pos += piece;
-        if (ctx->out_fill == (uint32_t)ctx->obs) {
-            int r = dd_write_block(ctx, ctx->out_buf, ctx->out_fill, 0);
-            if (r < 0)
-                return r;
-            ctx->out_fill = 0;
-        }
     }
+    ctx->in_taken = 0;
     return 0;
 }
 
@@ -312,10 +323,11 @@ static bool dd_input_complete(const dd_ctx *ctx)
 static int dd_copy_end(dd_ctx *ctx, int ret)
 {
     if (ctx->out_fill != 0) {
+        // Kept on failure: a retried pass writes it again.
         int r = dd_write_block(ctx, ctx->out_buf, ctx->out_fill, 0);
-        ctx->out_fill = 0;
         if (r < 0)
             return r;
+        ctx->out_fill = 0;
     }
     if (ret != 0 || !dd_input_complete(ctx))
         return ret;

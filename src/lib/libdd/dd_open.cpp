@@ -5,7 +5,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "../../opt/vzdd/dd_opt.h"
+#include "libdd/dd_loop.h"
 #include "liblog/log2.h"
 #include "libpal/env/g_app.h"
 #include "libpal/env/os_malloc.h"
@@ -195,6 +198,33 @@ static int dd_offset(int64_t n, int64_t unit, int64_t *out)
     return 0;
 }
 
+// An input of unknown size may be a pipe, which serves reads only in order:
+// the skipped bytes are read and dropped.
+static int dd_skip_stream(dd_ctx *ctx, const char *ishow, const char *oshow)
+{
+    int64_t pos = 0;
+    while (pos < ctx->in_off) {
+        if (ctx->flags & DD_F_STOP)
+            return DD_ERR_STOP;
+        uint32_t n = (uint32_t)std::min<int64_t>(ctx->bs, ctx->in_off - pos);
+        int r = bd_pread(ctx->in_dev, ctx->in_buf, n, pos);
+        if (r < 0) {
+            int code = bd_last_errno(ctx->in_dev);
+            os_color_fprintf(stderr, 8, "read [%s] offset=%lli bs=%d errno=%d error: %s\n", ishow, (long long)pos,
+                             (int)n, code, bd_last_error(ctx->in_dev));
+            int c = dd_read_errno(code);
+            return c != 0 ? c : DD_ERR_IO;
+        }
+        if (r == 0 || r > (int)n) {
+            os_color_fprintf(stderr, 8, "file [%s] skip=%lli size=%lli error: offset is larger than file size\n",
+                             oshow, (long long)ctx->in_off, (long long)pos);
+            return r == 0 ? DD_ERR_NO_DATA : DD_ERR_GENERAL;
+        }
+        pos += r;
+    }
+    return 0;
+}
+
 int dd_init_in_out(dd_ctx *ctx)
 {
     int r = dd_init_in(ctx);
@@ -275,6 +305,11 @@ int dd_init_in_out(dd_ctx *ctx)
             log_verb(DD_TAG, "ctx->seek: %lli offset=%lli blocksz=%d\n", (long long)ctx->seek, (long long)out_off,
                      (int)ounit);
         }
+        if (ctx->has_input && ctx->in_off != 0 && ctx->in_size == 0) {
+            r = dd_skip_stream(ctx, ishow, oshow);
+            if (r != 0)
+                return r;
+        }
         ctx->in_start = ctx->in_off;
         if (ctx->mode == DD_MODE_COPY) {
             r = dd_pack_mode(ctx, 1);
@@ -312,11 +347,11 @@ int dd_init_in_out(dd_ctx *ctx)
 
     // Bytes the input has to give: its rest, no more than a fixed-size
     // output can hold, no more than count blocks.
-    int64_t need = -1;
+    int64_t need = -1, want = -1;
     bool out_fixed = ctx->has_output && ctx->out_size_kind == BLOCK_SIZE_FIXED;
     int64_t out_room = ctx->out_size > ctx->out_off ? ctx->out_size - ctx->out_off : 0;
     if (ctx->in_size != 0) {
-        need = ctx->in_size > ctx->in_off ? ctx->in_size - ctx->in_off : 0;
+        need = want = ctx->in_size > ctx->in_off ? ctx->in_size - ctx->in_off : 0;
         if (out_fixed && out_room < need)
             need = out_room;
     } else if (out_fixed) {
@@ -327,9 +362,17 @@ int dd_init_in_out(dd_ctx *ctx)
     if (ctx->flags & DD_F_COUNT) {
         if (count == -1 || ctx->count < count)
             count = ctx->count;
-        if (need != -1 && ctx->count <= INT64_MAX / (int64_t)ctx->bs && ctx->count * (int64_t)ctx->bs < need)
+        bool fits = ctx->count <= INT64_MAX / (int64_t)ctx->bs;
+        if (need != -1 && fits && ctx->count * (int64_t)ctx->bs < need)
             need = ctx->count * (int64_t)ctx->bs;
+        if (want != -1 && fits && ctx->count * (int64_t)ctx->bs < want)
+            want = ctx->count * (int64_t)ctx->bs;
     }
+    // The device gets what it holds, but the copy is not complete.
+    if (want > need)
+        os_color_fprintf(stderr, 8, "out [%s] size=%lli offset=%lli error: %lli bytes of the input do not fit\n",
+                         oshow, (long long)ctx->out_size, (long long)ctx->out_off, (long long)(want - need));
+    ctx->in_want = want;
     ctx->count = count;
     ctx->need_bytes = need;
     ctx->in_end = need >= 0 ? ctx->in_off + need : -1;

@@ -126,10 +126,9 @@ void dd_print_result(dd_ctx *ctx, int result)
                  str_fmt_size_buf((uint64_t)ctx->bad_bytes, 0, bsz, sizeof bsz));
 
     int64_t read = ctx->in_off - ctx->in_start;
-    if (ctx->job_done && ctx->in_size != 0 && ctx->in_end >= 0 && read < ctx->in_end - ctx->in_start &&
-        (result == 0 || result == DD_ERR_GENERAL))
+    if (ctx->job_done && ctx->in_want >= 0 && read < ctx->in_want && (result == 0 || result == DD_ERR_GENERAL))
         os_color_fprintf(stderr, 8, "need_bytes=%llu error: Unread completed\n",
-                         (unsigned long long)(ctx->in_end - ctx->in_start - read));
+                         (unsigned long long)(ctx->in_want - read));
     if (ctx->bad_bytes != 0 && !(ctx->flags & DD_F_BAD_READ))
         os_color_fprintf(stderr, 8, "error: %lli bytes could not be read and were written as zeros\n",
                          (long long)ctx->bad_bytes);

@@ -1,5 +1,8 @@
 #include "libconf/conf.h"
 #include "liblog/log2.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/posix/os_file_std.h"
+#include "libpal/vfile/vfile.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -251,6 +254,29 @@ TEST(ConfDispatch, Dump)
     Conf c(conf_load_str("; c\n[a]\nk=v\n", CONF_TYPE_INI));
     ASSERT_NE(c.c, nullptr);
     EXPECT_EQ(conf_dump(c.c), 0);
+}
+
+// The dump is the saved file without its byte-order mark, nothing added.
+TEST(ConfDispatch, DumpPrintsTheSavedForm)
+{
+    TmpDir d;
+    const std::string ini = d.file("d.ini"), out = d.file("out.txt");
+    write_file(ini, "; c\n[a]\nk=v\n\n[b]\nx = 1\n");
+    Conf c(conf_load(ini.c_str()));
+    ASSERT_NE(c.c, nullptr);
+    ASSERT_EQ(conf_save(c.c), 0);
+    os_file *of = os_file_open(out.c_str(), OS_O_WRONLY | OS_O_CREAT | OS_O_TRUNC);
+    ASSERT_NE(of, nullptr);
+    ASSERT_NE(vz_stdout, nullptr);
+    ASSERT_EQ(vzfile_set_std(1, of), 0);
+    int r = conf_dump(c.c);
+    vzfile_set_std(1, os_std_file_get(1));
+    os_file_close(of);
+    EXPECT_EQ(r, 0);
+    std::string saved = read_file(ini);
+    ASSERT_EQ(saved.compare(0, 3, "\xEF\xBB\xBF"), 0);
+    EXPECT_EQ(read_file(out), saved.substr(3));
+    EXPECT_EQ(read_file(out), "; c\n[a]\nk=v\n\n[b]\nx=1\n\n");
 }
 
 }  // namespace

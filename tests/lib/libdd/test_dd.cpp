@@ -33,6 +33,8 @@ struct tdisk {
     int64_t fail_off = -1;
     int fail_code = VERR_NET_CONNECTION_RESET;
     uint32_t max_read = 0;  // short reads
+    int wfail_left = 0;     // writes at wfail_off that fail
+    int64_t wfail_off = -1;
     int delay_ms = 0;
     int reads = 0;
     int64_t end_at = -1;
@@ -100,6 +102,11 @@ int tdev_read(bd_dev *dev, void *state, int64_t off, void *buf, uint32_t len)
 int tdev_write(bd_dev *dev, void *state, int64_t off, const void *buf, uint32_t len)
 {
     auto *d = static_cast<tdisk *>(state);
+    if (off == d->wfail_off && d->wfail_left > 0) {
+        d->wfail_left--;
+        ERRP_SET(&dev->last_err, VERR_NET_CONNECTION_RESET, NULL);
+        return -1;
+    }
     if (d->kind == 5 && off + (int64_t)len > d->size) {
         ERRP_SET(&dev->last_err, VERR_DISK_FULL, NULL);
         return -1;
@@ -300,22 +307,28 @@ TEST_F(DdEngine, BadReadNeedsSectorAlignedBlocks)
 }
 
 // A disk larger than the image: complete once every input byte is written.
-// A larger input fills the disk and stops there.
+// A larger input fills the disk and stops there, and the copy is short.
 TEST_F(DdEngine, FixedSizeOutput)
 {
     struct {
         size_t in_size;
         int64_t disk;
+        int64_t seek;
         size_t written;
-    } cases[] = {{100000, 1 << 20, 100000}, {100000, 65536, 65536}, {65536, 65536, 65536}};
+        int status;
+    } cases[] = {{100000, 1 << 20, 0, 100000, 0},
+                 {100000, 65536, 0, 65536, 1},
+                 {65536, 65536, 0, 65536, 0},
+                 {100000, 65536, 5, 0, 1}};  // seek past the disk's end
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.in_size);
+        SCOPED_TRACE(testing::Message() << c.in_size << " onto " << c.disk << " seek " << c.seek);
         in = tdisk();
         out = tdisk();
         in.data = pattern_data(c.in_size);
         out.kind = 5;
         out.size = c.disk;
-        EXPECT_EQ(run(), 0);
+        opt.seek = c.seek;
+        EXPECT_EQ(run(), c.status);
         ASSERT_EQ(out.data.size(), c.written);
         EXPECT_TRUE(std::equal(out.data.begin(), out.data.end(), in.data.begin()));
     }
@@ -408,6 +421,55 @@ TEST_F(DdEngine, FailedStepIsRetriedAtTheSameOffsets)
         else
             EXPECT_EQ(in.fail_left, 5 - 3);  // first try and two retries
     }
+}
+
+// A failed write is retried without moving any input byte twice or losing
+// one: mid-block with re-blocking, and the last partial output block.
+TEST_F(DdEngine, FailedWriteIsRetriedAtTheSameOffsets)
+{
+    struct {
+        int32_t ibs, obs;
+        int64_t fail_off;
+    } cases[] = {
+        {16384, 16384, 32768},
+        {16384, 4096, 8192},   // second piece of the first read
+        {4096, 16384, 16384},  // a full output buffer
+        {4096, 16384, 98304},  // the tail written at the end of the copy
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ibs << "/" << c.obs << "@" << c.fail_off);
+        in = tdisk();
+        out = tdisk();
+        in.data = pattern_data(100000);
+        out.wfail_off = c.fail_off;
+        out.wfail_left = 1;
+        opt.ibs = c.ibs;
+        opt.obs = c.obs;
+        opt.retry_kind = 2;
+        opt.retry_open = 1;
+        opt.retry_delay_seconds = 0;
+        EXPECT_EQ(run(), 0);
+        EXPECT_EQ(out.wfail_left, 0);
+        EXPECT_EQ(out.data, in.data);
+    }
+}
+
+// A damaged block whose reading fails and is retried counts its bad bytes once.
+TEST_F(DdEngine, RetriedDamagedBlockCountsOnce)
+{
+    in.data = pattern_data(65536);
+    in.bad_from = 16384 + 8192;
+    in.bad_to = in.bad_from + 512;
+    in.fail_off = 16384 + 12288;
+    in.fail_left = 1;
+    opt.flags |= DD_F_BAD_READ;
+    opt.bad_skip_sectors = 1;
+    opt.retry_kind = 2;
+    opt.retry_open = 1;
+    opt.retry_delay_seconds = 0;
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(in.fail_left, 0);
+    EXPECT_EQ(bad_bytes, 512);
 }
 
 TEST_F(DdEngine, FirstFailureIsFinal)

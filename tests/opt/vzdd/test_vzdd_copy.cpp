@@ -121,6 +121,21 @@ TEST_F(VzddCopy, MatchesGnuDd)
     }
 }
 
+// A pipe serves reads only in order: skip must read past the skipped bytes.
+TEST_F(VzddCopy, PipeInputMatchesGnuDd)
+{
+    if (!have("dd"))
+        GTEST_SKIP() << "no dd";
+    write_file(p("in"), random_data(100000, 10));
+    for (const char *words : {"bs=4096 skip=3", "bs=4096 skip=3 count=4", "ibs=1000 obs=4096 skip=7"}) {
+        SCOPED_TRACE(words);
+        ASSERT_EQ(sh("cd '" + dir + "' && cat in | dd of=gnu " + std::string(words) + " 2>/dev/null"), 0);
+        EXPECT_EQ(sh("cd '" + dir + "' && cat in | '" + kBin + "' of=vz " + words + " 2>/dev/null"), 0);
+        EXPECT_TRUE(read_file(p("vz")) == read_file(p("gnu")))
+            << "sizes " << read_file(p("vz")).size() << " vs " << read_file(p("gnu")).size();
+    }
+}
+
 TEST_F(VzddCopy, StandardStreams)
 {
     const std::string data = random_data(700001, 3);
@@ -176,6 +191,7 @@ TEST_F(VzddCopy, ExitStatuses)
         {"if=in of=o bs=4096 skip=100", 7},
         {"if=in of=o conv=sync bs=4096", 0},
         {"if=in of=dev://umem_disk?size=1M bs=4096", 0},  // a disk larger than the input
+        {"if=in of=dev://umem_disk?size=64K bs=4096", 1},  // a disk too small for it
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.words);

@@ -782,8 +782,10 @@ int ini_conf_dump(uintptr_t h)
     char *text = ini_conf_format(c->dict);
     if (!text) return -1;
     int r;
+    size_t n = strlen(text);
     if (vz_stdout) {
-        r = vzputs(text, vz_stdout) < 0 ? -1 : 0;
+        // The body as save writes it: vzputs would add a line of its own.
+        r = n && vzwrite(text, 1, n, vz_stdout) != n ? -1 : 0;
         if (vzflush(vz_stdout) != 0) r = -1;
     } else {
         r = fputs(text, stdout) < 0 || fflush(stdout) != 0 ? -1 : 0;

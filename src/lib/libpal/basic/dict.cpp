@@ -29,8 +29,12 @@ int cmp_strcmp(const void *a, const void *b)
 
 uint32_t key_hash(const dict *d, const void *key)
 {
-    if (opaque_keys(d))
-        return hash_murmur2(&key, sizeof(key));
+    if (opaque_keys(d)) {
+        // The word's low four bytes, so slot order (and thus iteration order)
+        // does not depend on the pointer width; identity settles collisions.
+        const uint32_t low = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(key));
+        return hash_murmur2(&low, sizeof(low));
+    }
     size_t len = 0;
     const void *bytes = d->key_bytes(key, &len);
     return hash_murmur2(bytes, len);

@@ -43,8 +43,16 @@ int pl_vector_init_cap(pl_vector *v, uint32_t capacity)
     if (!v->items)
         return -1;
     v->capacity = capacity;
-    if (v->locked)
+    if (v->locked) {
+        // a vector asked to be shared must not quietly run unlocked
         v->mutex = mutex_malloc();
+        if (!v->mutex) {
+            os_free(v->items);
+            v->items = nullptr;
+            v->capacity = 0;
+            return -1;
+        }
+    }
     return 0;
 }
 
@@ -193,8 +201,16 @@ int pl_handle_table_init(pl_handle_table *t)
     if (!t->slots)
         return -1;
     t->capacity = HANDLE_TABLE_CAP;
-    if (t->locked)
+    if (t->locked) {
+        // a table asked to be shared must not quietly run unlocked
         t->mutex = mutex_malloc();
+        if (!t->mutex) {
+            os_free(t->slots);
+            t->slots = nullptr;
+            t->capacity = 0;
+            return -1;
+        }
+    }
     return 0;
 }
 

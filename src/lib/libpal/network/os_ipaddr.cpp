@@ -498,9 +498,10 @@ char *os_ipaddr_host_cstr(const os_ipaddr *a, char *buf, size_t size) {
 }
 
 int os_ipaddr_ip_cstr_set(os_ipaddr *a, const char *text, int family_hint) {
-    PL_CHK_ASSERT(family_hint >= 0 && family_hint <= OS_IPADDR_FAMILY_UNIX, 0);
     if (!text) {
         PL_ASSERT_IMP("pal", a, "ipaddr");
+        // the hint becomes the family here, so it must be one
+        PL_CHK_ASSERT(family_hint >= 0 && family_hint <= OS_IPADDR_FAMILY_UNIX, 0);
         a->family = static_cast<uint8_t>(family_hint);
         a->set = 0;
         return 1;

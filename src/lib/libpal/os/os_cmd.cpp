@@ -393,6 +393,7 @@ int os_cmd_output(const char *cmd, int mode, char **out, char **err)
         if (pr < 0) {
             if (errno == EINTR)
                 continue;
+            ok = false;
             break;
         }
         for (int k = 0; k < n; k++) {
@@ -407,6 +408,13 @@ int os_cmd_output(const char *cmd, int mode, char **out, char **err)
             else if (dstr_append_mem(bufs[i], chunk, static_cast<size_t>(got)) != 0)
                 ok = false;
         }
+    }
+    if (!ok) {
+        // Cut output must not pass for the command's whole answer.
+        dstr_free(bufs[0]);
+        dstr_free(bufs[1]);
+        os_pclose(ctx);
+        return -1;
     }
     char **places[2] = {out, err};
     for (int i = 0; i < 2; i++) {

@@ -434,7 +434,9 @@ int os_socket_wait_impl(os_socket_t sock, int bits, int timeout_ms) {
         int ready = 0;
         if ((bits & OS_SOCKET_WAIT_READ) && (pfd.revents & (POLLIN | POLLPRI | POLLHUP | POLLERR)))
             ready |= OS_SOCKET_WAIT_READ;
-        if ((bits & OS_SOCKET_WAIT_WRITE) && (pfd.revents & (POLLOUT | POLLERR)))
+        // A hung-up socket with a full send buffer never turns writable; the
+        // next send reports the broken connection instead of a wait forever.
+        if ((bits & OS_SOCKET_WAIT_WRITE) && (pfd.revents & (POLLOUT | POLLERR | POLLHUP)))
             ready |= OS_SOCKET_WAIT_WRITE;
         if (ready)
             return ready;

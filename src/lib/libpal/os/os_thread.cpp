@@ -96,7 +96,8 @@ os_thread *os_thread_init2(const char *name, os_thread_fn func, void *arg, int32
 
     pthread_attr_t pa;
     pthread_attr_init(&pa);
-    int32_t size = stack_size != 0 ? stack_size : os_thread_default_stack_size();
+    // A negative size would read as a stack of almost 4 GiB: take the default.
+    int32_t size = stack_size > 0 ? stack_size : os_thread_default_stack_size();
     // A size the system refuses leaves its default in force.
     (void)pthread_attr_setstacksize(&pa, static_cast<size_t>(static_cast<uint32_t>(size)));
     int rc = pthread_create(&t->tid, &pa, thread_body, st);

@@ -113,9 +113,15 @@ int dstr_append_mem(dstr *d, const void *p, size_t n)
         return 0;
     if (p == NULL)
         return -1;
+    // the bytes may come from this text itself; growth can move it
+    const char *src = static_cast<const char *>(p);
+    bool self = src >= d->data && src < d->data + d->capacity;
+    size_t off = self ? static_cast<size_t>(src - d->data) : 0;
     if (dstr_grow(d, n) != 0)
         return -1;
-    memcpy(d->data + d->len, p, n);
+    if (self)
+        src = d->data + off;
+    memmove(d->data + d->len, src, n);
     d->len += n;
     d->data[d->len] = 0;
     return 0;
@@ -189,17 +195,44 @@ int dstr_replace(dstr *d, const char *from, const char *to)
         return -1;
     if (d->len == 0 || from[0] == 0)
         return 0;
-    char *r = str_replace(d->data, from, to);
-    if (r == NULL)
-        return -1;
-    size_t rlen = strlen(r);
+    char *r;
+    size_t rlen;
+    if (memchr(d->data, 0, d->len) == NULL) {
+        r = str_replace(d->data, from, to);
+        if (r == NULL)
+            return -1;
+        rlen = strlen(r);
+    } else {
+        // binary text: replace within each NUL-ended run, or the bytes
+        // after the first NUL would be lost (no match spans a NUL)
+        dstr *t = dstr_new();
+        if (t == NULL)
+            return -1;
+        size_t at = 0;
+        while (at < d->len) {
+            char *seg = str_replace(d->data + at, from, to);
+            int rc = seg != NULL ? dstr_append(t, seg) : -1;
+            os_free(seg);
+            at += strlen(d->data + at);
+            if (rc == 0 && at < d->len)
+                rc = dstr_append_chr(t, 0);
+            if (rc != 0) {
+                dstr_free(t);
+                return -1;
+            }
+            at++;
+        }
+        rlen = t->len;
+        r = t->data;
+        os_free(t);
+    }
     // grow before touching the text so a failure leaves it as it was
     if (rlen > d->len && dstr_grow(d, rlen - d->len) != 0) {
         os_free(r);
         return -1;
     }
     memset(d->data, 0, d->len);
-    memcpy(d->data, r, rlen);
+    memcpy(d->data, r, rlen);  // r may hold NULs: never strcpy
     d->len = rlen;
     d->data[rlen] = 0;
     os_free(r);

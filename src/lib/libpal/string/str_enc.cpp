@@ -302,8 +302,9 @@ static const char b64_url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvw
 
 ssize_t str_base64_encode_imp(const void *ib, size_t in, char *ob, size_t on, int url)
 {
+    PL_CHK_ASSERT(ib && ob && !(in >= UINT32_MAX / 4 || on < PL_BASE64_ENCODE_LEN(in)), -1);
     // the output needs room for the terminator too
-    PL_CHK_ASSERT(ib && ob && !(in >= UINT32_MAX / 4 || on <= PL_BASE64_ENCODE_LEN(in)), -1);
+    PL_CHK_ASSERT(on > PL_BASE64_ENCODE_LEN(in), -1);
     const char *abc = url ? b64_url : b64_std;
     const char pad = url ? ',' : '=';
     const uint8_t *b = (const uint8_t *)ib;
@@ -512,7 +513,8 @@ int str_escape_url_args(const char *s, char *out, size_t bsize)
     size_t rlen = url_escaped_len(s) + 1;
     if (out && bsize)
         out[0] = '\0';
-    PL_CHK_ASSERT(out && rlen<=bsize, -1);
+    PL_CHK_ASSERT(out != NULL, -1);
+    PL_CHK_ASSERT(rlen<=bsize, -1);
     url_escape_into(s, out);
     return 0;
 }
@@ -534,7 +536,8 @@ static int url_unescape_imp(const char *s, char *out, size_t bsize, bool uri)
     size_t len = strlen(s) + 1;
     if (out && bsize)
         out[0] = '\0';
-    PL_CHK_ASSERT(out && len<=bsize, -1);
+    PL_CHK_ASSERT(out != NULL, -1);
+    PL_CHK_ASSERT(len<=bsize, -1);
     char *o = out;
     for (const char *p = s; *p;) {
         char c;

@@ -35,8 +35,14 @@ int str_var_get(const char *s, dstr *out, str_var_getter get, const char *name, 
     return dstr_printf(out, "${%s}", name) < 0 ? -1 : 0;
 }
 
-static char *detach_or_empty(dstr *d)
+// A text with a part missing is not handed out: any failed append
+// turns the result into the empty string.
+static char *detach_or_empty(dstr *d, bool failed = false)
 {
+    if (d && failed) {
+        dstr_free(d);
+        d = NULL;
+    }
     if (!d)
         return os_strdup("");
     return dstr_detach_or_empty(d);
@@ -61,11 +67,11 @@ struct name_buf {
 };
 }  // namespace
 
-static void put_var(const char *s, dstr *out, str_var_getter get, name_buf &nb, void *user)
+static int put_var(const char *s, dstr *out, str_var_getter get, name_buf &nb, void *user)
 {
     if (nb.overlong)
         log_err("pal", "[%s] var name longer than %zu characters", s, sizeof(nb.txt) - 1);
-    str_var_get(s, out, get, nb.txt, user);
+    return str_var_get(s, out, get, nb.txt, user);
 }
 
 char *str_expand_vars_imp(const char *s, str_var_getter get, void *user)
@@ -77,13 +83,14 @@ char *str_expand_vars_imp(const char *s, str_var_getter get, void *user)
     name_buf nb;
     nb.clear();
     const char *lit = s;  // start of pending literal text
+    bool failed = false;
 
     for (const char *p = s; *p; p++) {
         char c = *p;
         switch (st) {
         case ST_TEXT:
             if (c == '$') {
-                dstr_append_mem(out, lit, (size_t)(p - lit));
+                failed |= dstr_append_mem(out, lit, (size_t)(p - lit)) != 0;
                 st = ST_DOLLAR;
                 nb.clear();
             }
@@ -93,12 +100,12 @@ char *str_expand_vars_imp(const char *s, str_var_getter get, void *user)
                 st = ST_BRACE;
             } else if (c == '$') {
                 if (nb.len)
-                    put_var(s, out, get, nb, user);
+                    failed |= put_var(s, out, get, nb, user) != 0;
                 nb.clear();
             } else if (c == '\\' || c == '-' || c == '/' || c == ':' || c == '=') {
                 if (nb.len)
-                    put_var(s, out, get, nb, user);
-                dstr_append_chr(out, c);
+                    failed |= put_var(s, out, get, nb, user) != 0;
+                failed |= dstr_append_chr(out, c) != 0;
                 st = ST_TEXT;
                 lit = p + 1;
             } else {
@@ -108,7 +115,7 @@ char *str_expand_vars_imp(const char *s, str_var_getter get, void *user)
         case ST_BRACE:
             if (c == '}') {
                 if (nb.len)
-                    put_var(s, out, get, nb, user);
+                    failed |= put_var(s, out, get, nb, user) != 0;
                 st = ST_TEXT;
                 lit = p + 1;
             } else {
@@ -118,16 +125,16 @@ char *str_expand_vars_imp(const char *s, str_var_getter get, void *user)
         }
     }
     if (st == ST_TEXT) {
-        dstr_append(out, lit);
+        failed |= dstr_append(out, lit) != 0;
     } else if (st == ST_DOLLAR) {
         if (nb.len)
-            put_var(s, out, get, nb, user);
+            failed |= put_var(s, out, get, nb, user) != 0;
     } else {
         log_err("pal", "[%s] syntax error", s);
-        dstr_append(out, "${");
-        dstr_append(out, nb.txt);
+        failed |= dstr_append(out, "${") != 0;
+        failed |= dstr_append(out, nb.txt) != 0;
     }
-    return detach_or_empty(out);
+    return detach_or_empty(out, failed);
 }
 
 char *str_expand_vars(const char *s) { return str_expand_vars_imp(s, str_env_var_dup, NULL); }
@@ -161,26 +168,28 @@ char *str_expand_pct_vars_imp(const char *s, str_var_getter get, void *user)
     if (!out || !s)
         return detach_or_empty(out);
     bool in_ref = false;
+    bool failed = false;
     const char *start = s;  // literal text or the name being collected
     const char *p = s;
     for (; *p; p++) {
         if (*p != '%')
             continue;
         if (!in_ref) {
-            dstr_append_mem(out, start, (size_t)(p - start));
+            failed |= dstr_append_mem(out, start, (size_t)(p - start)) != 0;
             in_ref = true;
         } else {
             size_t n = (size_t)(p - start);
             if (n) {
                 char *name = os_strndup(start, n);
+                failed |= name == NULL;
                 char *v = (name && get) ? get(name, user) : NULL;
                 if (v) {
-                    dstr_append(out, v);
+                    failed |= dstr_append(out, v) != 0;
                     os_free(v);
                 } else {
-                    dstr_append_chr(out, '%');
-                    dstr_append_mem(out, start, n);
-                    dstr_append_chr(out, '%');
+                    failed |= dstr_append_chr(out, '%') != 0;
+                    failed |= dstr_append_mem(out, start, n) != 0;
+                    failed |= dstr_append_chr(out, '%') != 0;
                 }
                 os_free(name);
             }
@@ -189,9 +198,9 @@ char *str_expand_pct_vars_imp(const char *s, str_var_getter get, void *user)
         start = p + 1;
     }
     if (in_ref)
-        dstr_append_chr(out, '%');
-    dstr_append(out, start);
-    return detach_or_empty(out);
+        failed |= dstr_append_chr(out, '%') != 0;
+    failed |= dstr_append(out, start) != 0;
+    return detach_or_empty(out, failed);
 }
 
 char *str_expand_pct_vars(const char *s) { return str_expand_pct_vars_imp(s, str_env_var_dup, NULL); }

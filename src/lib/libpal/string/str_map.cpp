@@ -198,7 +198,7 @@ void str_map_sort(str_map *m)
         return;
     m->flags |= STR_MAP_SORTED;
     if (m->count)
-        pl_qsort(m->rows, m->count, sizeof(void *), cmp_array_get_proc(m->flags & 0xf, NULL, 0));
+        pl_qsort(m->rows, m->count, sizeof(void *), cmp_array_get_proc(key_inline(m) ? STR_MAP_KEY_INLINE : STR_MAP_KEY_PTR, NULL, 0));
 }
 
 int str_map_set(str_map *m, const char *key, const void *val)
@@ -210,8 +210,10 @@ int str_map_set(str_map *m, const char *key, const void *val)
     void *row = m->rows[i];
     char *vat = (char *)row + row_val_off(m, row);
     if (!val_inline(m)) {
-        if (m->flags & STR_MAP_VAL_OWNED)
-            os_free((void *)load_ptr(vat));
+        // setting the value a row already holds must not free it
+        const void *old = load_ptr(vat);
+        if ((m->flags & STR_MAP_VAL_OWNED) && old != val)
+            os_free((void *)old);
         store_ptr(vat, val);
         return 0;
     }

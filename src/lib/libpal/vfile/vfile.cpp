@@ -8,6 +8,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/env/os_malloc.h"
+#include "libpal/env/pl_init.h"
 #include "libpal/memory/pl_vector.h"
 #include "libpal/os/os_panic.h"
 #include "libpal/os/posix/os_file_std.h"
@@ -871,9 +872,10 @@ int vzclose(VFILE *f) {
     int r = 0;
     VZLOCK(f);
     if (f->close_flag) {
-        if (f->handle && f->drv->close) {
+        // A driver without close still gets what was written through us.
+        if (f->handle && (f->drv->close || f->wpos != f->wbase)) {
             if (vz_flush_unlocked(f) != 0) r = -1;
-            if (f->drv->close(f->handle) != 0) r = -1;
+            if (f->drv->close && f->drv->close(f->handle) != 0) r = -1;
         }
     } else if (f->handle && f->wpos != f->wbase) {
         // The handle stays open, but what was written through us must not
@@ -999,7 +1001,9 @@ int vzfile_set_rw_bsize(int64_t bytes) {
 void vzfile_check_api(void) {
     if (!g_write_fp_array) {
         log_warn("pal", "pl_init must call..");
-        vzfile_init();
+        pl_init();
+        // pl_init runs once per process; a layer shut down alone comes back here.
+        if (!g_write_fp_array) vzfile_init();
     }
     vzfile_drv_file_get();
 }

@@ -165,10 +165,14 @@ TEST(Dict, ProbingSurvivesTotalCollision)
 
 TEST(Dict, OpaqueWordsAreFoundByIdentityOnly)
 {
-    // Two words whose MurmurHash2 collides: telling them apart must not
-    // treat them as text.
-    const uintptr_t a = 0x00000c2a00000c2aULL, b = 0x000013c5000013c5ULL;
-    ASSERT_EQ(hash_murmur2(&a, sizeof(a)), hash_murmur2(&b, sizeof(b)));
+    // A word is hashed over its low four bytes, so two words that differ
+    // only above them collide: telling them apart must not treat them as text.
+    const uintptr_t a = 0x0000000100000c2aULL, b = 0x0000000200000c2aULL;
+    const uint32_t low = 0x0c2a;
+    dict *d = dict_new_flags(0x4);
+    EXPECT_EQ(slot_index(d, w(a)), hash_murmur2(&low, sizeof(low)) & 7u);
+    EXPECT_EQ(slot_index(d, w(0x0c2a)), slot_index(d, w(a)));
+    dict_exit(d);
     pl_map *m = pl_map_new_flags(0x4);
     ASSERT_EQ(pl_map_set(m, w(a), w(1)), 0);
     ASSERT_EQ(pl_map_set(m, w(b), w(2)), 0);

@@ -367,3 +367,43 @@ TEST(PlHandleTable, ReserveAndLock)
     pl_handle_table_exit(&t);
     EXPECT_EQ(t.mutex, nullptr);
 }
+
+namespace {
+int g_malloc_left = -1;  // allocations that still succeed; -1 = all
+void *counting_malloc(size_t n)
+{
+    if (g_malloc_left == 0)
+        return nullptr;
+    if (g_malloc_left > 0)
+        g_malloc_left--;
+    return malloc(n);
+}
+}  // namespace
+
+// A locked container whose mutex cannot be made must refuse to start rather
+// than run unlocked under several threads.
+TEST(PlVector, LockedInitFailsWithoutItsMutex)
+{
+    pl_malloc_init(counting_malloc, realloc, plain_free);
+    g_malloc_left = 1;  // the slot array only
+    pl_vector v{};
+    v.locked = 1;
+    EXPECT_EQ(pl_vector_init(&v), -1);
+    EXPECT_EQ(v.items, nullptr);
+    EXPECT_EQ(v.mutex, nullptr);
+    g_malloc_left = 1;
+    pl_handle_table t{};
+    t.locked = 1;
+    EXPECT_EQ(pl_handle_table_init(&t), -1);
+    EXPECT_EQ(t.slots, nullptr);
+    EXPECT_EQ(t.mutex, nullptr);
+    g_malloc_left = -1;
+    pl_malloc_init(malloc, realloc, free);
+
+    ASSERT_EQ(pl_vector_init(&v), 0);
+    EXPECT_NE(v.mutex, nullptr);
+    pl_vector_exit(&v);
+    ASSERT_EQ(pl_handle_table_init(&t), 0);
+    EXPECT_NE(t.mutex, nullptr);
+    pl_handle_table_exit(&t);
+}

@@ -353,6 +353,8 @@ TEST(OsIpaddr, SetByHint) {
     } cases[] = {
         {"10.0.0.1", 0, 1, 1},    {"2001:db8::1", 0, 1, 2}, {"example", 0, 0, 0},   {"2001:db8::1", 1, 0, 0},
         {"10.0.0.1", 2, 0, 0},    {"::ffff:1.2.3.4", 2, 1, 2}, {"/tmp/sock", 3, 1, 3}, {"10.0.0.1", 1, 1, 1},
+        // a hint that names no family parses as either IP kind
+        {"10.0.0.1", 9, 1, 1},    {"2001:db8::1", -1, 1, 2}, {"example", 7, 0, 0},
     };
     for (const auto &c : cases) {
         os_ipaddr a;

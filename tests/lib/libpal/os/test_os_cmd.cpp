@@ -109,6 +109,27 @@ TEST(OsCmd, BothStreamsLargerThanAPipeComeBackWhole)
     EXPECT_EQ(std::string(1048576, 'e'), e);
 }
 
+// Growing the output text fails part-way: the caller must get a failure, not
+// the cut text with the command's status.
+void *small_realloc(void *p, size_t n) { return n > (128u << 10) ? nullptr : realloc(p, n); }
+
+TEST(OsCmd, OutputCutByAllocationFailureIsAFailure)
+{
+    struct guard {
+        guard() { pl_malloc_init(malloc, small_realloc, free); }
+        ~guard() { pl_malloc_init(malloc, realloc, free); }
+    };
+    char *out = reinterpret_cast<char *>(1), *err = reinterpret_cast<char *>(1);
+    int st;
+    {
+        guard g;
+        st = os_cmd_output_sh("head -c 1048576 /dev/zero | tr '\\0' o", &out, &err);
+    }
+    EXPECT_EQ(-1, st);
+    EXPECT_EQ(nullptr, out);
+    EXPECT_EQ(nullptr, err);
+}
+
 TEST(OsCmd, BadModeIsRefused)
 {
     for (const char *mode : {"rw", "", "R", "w+"}) {

@@ -396,6 +396,23 @@ TEST(OsSocket, SendAllWithSlowReaderAndTimeout) {
     EXPECT_GE(os_monotonic_ms() - t0, 80u);
 }
 
+// The peer shut both ways while our send buffer is full: poll reports only
+// the hang-up, which must end the wait rather than spin to the time-out.
+TEST(OsSocket, HungUpPeerEndsWriteWaitAndSendAll) {
+    os_socket_t p[2];
+    ASSERT_EQ(1, os_socket_pair(OS_SOCKET_TYPE_TCP, p));
+    Sock a(p[0]), b(p[1]);
+    std::vector<uint8_t> data(1 << 16, 0x5a);
+    while (os_socket_send(a, data.data(), data.size()) > 0) {
+    }
+    ASSERT_EQ(0, os_socket_wait(a, OS_SOCKET_WAIT_WRITE, 0));
+    ASSERT_EQ(1, os_socket_kill(b, 2));
+    EXPECT_EQ(OS_SOCKET_WAIT_WRITE, os_socket_wait(a, OS_SOCKET_WAIT_WRITE, 2000));
+    errno = 0;
+    EXPECT_EQ(0, os_socket_send_all(a, data.data(), data.size(), 2000));
+    EXPECT_EQ(EPIPE, errno);
+}
+
 TEST(OsSocket, UdpEcho) {
     for (int fam : {OS_IPADDR_FAMILY_IPV4, OS_IPADDR_FAMILY_IPV6}) {
         Sock srv(os_socket_init(OS_SOCKET_TYPE_UDP, fam));

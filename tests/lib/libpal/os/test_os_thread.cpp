@@ -160,6 +160,15 @@ TEST(OsThread, NameAndStackSize)
         EXPECT_EQ(0, strncmp(s.name, "looker", 6)) << s.name;
     }
     unsetenv("VZ_THREAD_STACK_SIZE");
+
+    // a negative size is no size: the default rule, not a stack of ~4 GiB
+    seen s;
+    os_thread *t = os_thread_init("looker", look, &s, -4096);
+    ASSERT_NE(nullptr, t);
+    EXPECT_EQ(0, os_thread_wait(t, -1, nullptr));
+    EXPECT_EQ(0, os_thread_release(t));
+    EXPECT_LE(262144u, s.stack);
+    EXPECT_GT(size_t(64) << 20, s.stack);
 }
 
 TEST(OsThread, StackSizeFromVariableIsLoggedAtVerbose)

@@ -268,4 +268,57 @@ TEST_F(Dstr, Replace)
     dstr_free(d);
 }
 
+// Appending the builder's own text: growth moves the storage, so the
+// source must be found again in the new block.
+TEST_F(Dstr, AppendOfItsOwnText)
+{
+    struct {
+        size_t len, from, n;
+    } cases[] = {
+        {10, 0, 10},        // fits, no growth
+        {4000, 0, 4000},    // grows 4096 -> 16384
+        {4000, 1000, 3000}, // a tail of the text, with growth
+        {16000, 0, 16000},  // grows 16384 -> 65536
+    };
+    for (auto &c : cases) {
+        dstr *d = dstr_new();
+        ASSERT_NE(d, nullptr);
+        std::string s;
+        for (size_t i = 0; i < c.len; i++)
+            s += static_cast<char>('a' + i % 26);
+        ASSERT_EQ(dstr_append(d, s.c_str()), 0);
+        ASSERT_EQ(dstr_append_mem(d, d->data + c.from, c.n), 0);
+        std::string want = s + s.substr(c.from, c.n);
+        EXPECT_EQ(d->len, want.size());
+        EXPECT_TRUE(std::string(d->data, d->len) == want) << c.len << " " << c.from;
+        dstr_free(d);
+    }
+}
+
+// Text built with dstr_append_mem may hold NULs; replacing must keep the
+// bytes after them.
+TEST_F(Dstr, ReplaceInTextWithZeroBytes)
+{
+    using std::string;
+    struct {
+        string text;
+        const char *from, *to;
+        string want;
+    } cases[] = {
+        {string("a-b\0c-d", 7), "-", "+", string("a+b\0c+d", 7)},
+        {string("\0x-", 3), "-", "--", string("\0x--", 4)},
+        {string("ab\0\0ab\0", 7), "ab", "", string("\0\0\0", 3)},
+        {string("q\0", 2), "z", "y", string("q\0", 2)},
+    };
+    for (auto &c : cases) {
+        dstr *d = dstr_new();
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(dstr_append_mem(d, c.text.data(), c.text.size()), 0);
+        EXPECT_EQ(dstr_replace(d, c.from, c.to), 0);
+        EXPECT_TRUE(string(d->data, d->len) == c.want) << c.from;
+        EXPECT_EQ(d->data[d->len], 0);
+        dstr_free(d);
+    }
+}
+
 }  // namespace

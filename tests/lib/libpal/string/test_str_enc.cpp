@@ -6,10 +6,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "liblog/log2.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/string/str_enc.h"
 
@@ -710,4 +712,65 @@ TEST(StrEncUtf, Utf8PutAndUnits)
     wstr16_copy(w2, w);
     EXPECT_EQ(w2[3], 0);
     EXPECT_EQ(str_iconv_to_utf8("GBK", "abc"), nullptr);
+}
+
+namespace {
+
+std::vector<std::string> g_enc_lines;
+
+int enc_capture(int, const char *, const char *line, int len)
+{
+    g_enc_lines.emplace_back(line, static_cast<size_t>(len));
+    return 0;
+}
+
+struct EncLogCapture {
+    EncLogCapture()
+    {
+        g_enc_lines.clear();
+        log2_set_level(NULL, LOG_L_VERB);
+        log2_ioctl(NULL, LOG2_IOC_HOOK_HI, reinterpret_cast<intptr_t>(enc_capture), 0);
+        log2_ioctl(NULL, LOG2_IOC_HOOK_LO, reinterpret_cast<intptr_t>(enc_capture), 0);
+    }
+    ~EncLogCapture()
+    {
+        log2_ioctl(NULL, LOG2_IOC_HOOK_HI, 0, 0);
+        log2_ioctl(NULL, LOG2_IOC_HOOK_LO, 0, 0);
+    }
+    bool has(const std::string &s) const
+    {
+        for (auto &l : g_enc_lines)
+            if (l.find(s) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+}  // namespace
+
+// Callers and operators search logs for these condition texts.
+TEST(StrEncChecks, FailedArgumentChecksNameTheirCondition)
+{
+    char out[8];
+    const std::string b64 = "ib && ob && !(in >= UINT32_MAX / 4 || on < PL_BASE64_ENCODE_LEN(in))";
+    struct {
+        const char *name;
+        std::function<long()> call;
+        const char *expr;
+    } cases[] = {
+        {"escape", [&] { return (long)str_escape_url_args("a b c", out, 8); }, "rlen<=bsize"},
+        {"unescape", [&] { return (long)str_unescape_url_args("abcdefgh", out, 8); }, "len<=bsize"},
+        {"unescape_uri", [&] { return (long)str_unescape_uri("abcdefgh", out, 8); }, "len<=bsize"},
+        {"b64 short", [&] { return (long)str_base64_encode("abcd", 4, out, 7); }, b64.c_str()},
+        {"b64 null", [&] { return (long)str_base64_encode(nullptr, 1, out, 8); }, b64.c_str()},
+        {"b64 huge", [&] { return (long)str_base64_encode("a", 1073741823, out, 8); }, b64.c_str()},
+        // room for the text but not its terminator
+        {"b64 no nul", [&] { return (long)str_base64_encode("abc", 3, out, 4); }, "on > PL_BASE64_ENCODE_LEN(in)"},
+        {"b64 decode", [&] { return (long)str_base64_decode("YQ==", nullptr, 8); }, "ib && ob"},
+    };
+    for (auto &c : cases) {
+        EncLogCapture cap;
+        EXPECT_EQ(c.call(), -1) << c.name;
+        EXPECT_TRUE(cap.has(std::string("expr[") + c.expr + "]: chk_assert failed")) << c.name;
+    }
 }

@@ -127,3 +127,58 @@ TEST(StrExpand, PercentNotation)
     EXPECT_STREQ(str_expand_pct_vars_buf("[%VZ_T_PCT%]", buf, sizeof(buf)), "[v]");
     EXPECT_EQ(take(str_expand_pct_vars("%VZ_T_PCT%")), "v");
 }
+
+namespace {
+
+size_t g_fail_above = SIZE_MAX;
+// only growth fails, so getters still get their memory
+void *lim_realloc(void *p, size_t n) { return n > g_fail_above ? nullptr : realloc(p, n); }
+
+struct FailBigAllocs {
+    explicit FailBigAllocs(size_t above)
+    {
+        g_fail_above = above;
+        pl_malloc_init(malloc, lim_realloc, free);
+    }
+    ~FailBigAllocs() { pl_malloc_init(malloc, realloc, free); }
+};
+
+}  // namespace
+
+// When the output cannot grow, a text with a piece left out would be a
+// wrong path or option: the result is the empty string instead.
+TEST(StrExpand, OutputThatCannotGrowGivesTheEmptyText)
+{
+    Vars v;
+    v.vals = {{"BIG", std::string(20000, 'v')}, {"A", "1"}};
+    std::string lit(20000, 'q');
+    struct {
+        const char *name;
+        std::string in;
+        bool pct;
+    } cases[] = {
+        {"value", "pre/${BIG}/post", false},
+        {"value unbraced", "pre/$BIG/post", false},
+        {"literal tail", "${A}" + lit, false},
+        {"literal head", lit + "${A}", false},
+        {"pct value", "pre%BIG%post", true},
+        {"pct literal", "%A%" + lit, true},
+    };
+    for (auto &c : cases) {
+        std::string out;
+        {
+            FailBigAllocs f(8192);
+            char *r = c.pct ? str_expand_pct_vars_imp(c.in.c_str(), table_get, &v)
+                            : str_expand_vars_imp(c.in.c_str(), table_get, &v);
+            ASSERT_NE(r, nullptr) << c.name;
+            out = r;
+            os_free(r);
+        }
+        EXPECT_EQ(out, "") << c.name;
+        // and with memory to spare the full text comes out
+        char *r = c.pct ? str_expand_pct_vars_imp(c.in.c_str(), table_get, &v)
+                        : str_expand_vars_imp(c.in.c_str(), table_get, &v);
+        EXPECT_GT(strlen(r), 20000u) << c.name;
+        os_free(r);
+    }
+}

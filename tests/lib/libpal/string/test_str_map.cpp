@@ -272,3 +272,35 @@ TEST(StrMap, RowArrayGrowth)
     }
     str_map_free(m);
 }
+
+TEST(StrMap, SettingTheValueARowHoldsKeepsIt)
+{
+    // an owned value set again under its key must stay alive
+    str_map *m = str_map_new(STR_MAP_KEY_INLINE | STR_MAP_VAL_OWNED);
+    ASSERT_NE(m, nullptr);
+    char *a = os_strdup("alive");
+    {
+        HookGuard hg;
+        ASSERT_EQ(str_map_set(m, "k", a), 0);
+        ASSERT_EQ(str_map_set(m, "k", a), 0);
+        EXPECT_TRUE(g_freed.empty());
+    }
+    EXPECT_EQ(str_map_get(m, "k"), (void *)a);
+    EXPECT_STREQ((const char *)str_map_get(m, "k"), "alive");
+    str_map_free(m);
+}
+
+TEST(StrMap, SortOfAZeroFilledRecord)
+{
+    // a record never passed through str_map_init keeps its keys by pointer
+    str_map m;
+    memset(&m, 0, sizeof(m));
+    static const char *keys[] = {"b", "c", "a"};
+    for (const char *k : keys)
+        ASSERT_EQ(str_map_add(&m, k, k), 0);
+    str_map_sort(&m);
+    EXPECT_STREQ(str_map_key_at(&m, 0), "a");
+    EXPECT_STREQ(str_map_key_at(&m, 2), "c");
+    EXPECT_EQ(str_map_find(&m, "b"), 1);
+    str_map_exit(&m);
+}

@@ -38,6 +38,10 @@ TEST(StrSize, ParseUnitsAndQuirks)
         {"3GD", 3000000000ULL},
         {"1T", 1099511627776ULL},
         {"12 ", 12},
+        // the number ends where the decimal conversion stops, as with "12 "
+        {"1x2", 1},
+        {"12abc3", 12},
+        {"010", 10},    // decimal, never octal
         {"1e3", 1000},
         {"512", 512},
         {"16E", 0},     // there is no E row

@@ -14,6 +14,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/env/os_malloc.h"
+#include "libpal/env/pl_init.h"
 
 namespace {
 
@@ -610,6 +611,20 @@ TEST_F(VfileTest, OpenBeforeInitStartsTheLayer) {
     EXPECT_EQ(vzfile_is_inited(), 1);
     EXPECT_NE(strstr(log2_get_recent(nullptr), "pl_init must call.."), nullptr);
     vzclose(f);
+}
+
+// An open before start-up starts the whole platform, not the stream layer
+// alone.
+TEST(VfileStart, OpenBeforeInitRunsPlatformInit) {
+    EXPECT_EXIT(
+        {
+            pl_exit();
+            vzfile_exit();
+            bool before = pl_is_init() != 0;
+            VFILE *f = vzopen_str("x");
+            _exit(!before && f && pl_is_init() && vzfile_is_inited() && vz_stdout ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(VfileLock, BadStreamStops) {

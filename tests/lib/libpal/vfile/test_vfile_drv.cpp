@@ -246,6 +246,18 @@ TEST_F(VfileDrvTest, GatherWriteOutcomes) {
     }
 }
 
+// Buffered bytes reach a driver that has no close of its own.
+TEST_F(VfileDrvTest, CloseWritesOutWithoutDriverClose) {
+    static vzfile_drv no_close = {nullptr,   nullptr, sink_open,  nullptr, nullptr,
+                                  sink_seek, nullptr, sink_write, nullptr, 0};
+    VFILE *f = vzopen_drv("/sink", "wb", &no_close);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(vzwrite("kept", 1, 4, f), 4u);
+    EXPECT_EQ(g_sink.data, "");
+    EXPECT_EQ(vzclose(f), 0);
+    EXPECT_EQ(g_sink.data, "kept");
+}
+
 TEST_F(VfileDrvTest, LineBufferedOutput) {
     VFILE *f = vzopen_drv("/sink", "w", &g_sink_drv);
     f->lbf = '\n';

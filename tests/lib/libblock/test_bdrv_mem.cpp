@@ -167,3 +167,26 @@ TEST(BdrvKmem, Sizes)
     expect_open_fails("dev://kmem_disk?size=" + std::to_string(avail * 4), VERR_NO_MEMORY,
                       "Memory allocation failed.");
 }
+
+TEST(BdrvMem, ProbeTakesOnlyItsOwnHost)
+{
+    struct {
+        const char *url;
+        int mem, kmem;
+    } cases[] = {
+        {"dev://umem_disk?size=1M", 0, -1},
+        {"dev://UMEM_Disk?size=1M", 0, -1},
+        {"dev://kmem_disk?size=1M", -1, 0},
+        {"dev://KMEM_DISK", -1, 0},
+        {"dev://umem_disk2?size=1M", -1, -1},
+        {"file://umem_disk?size=1M", -1, -1},
+        {"/tmp/umem_disk", -1, -1},
+        {"", -1, -1},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(bdrv_mem_probe(c.url, 0, NULL), c.mem) << c.url;
+        EXPECT_EQ(bdrv_kmem_probe(c.url, 0, NULL), c.kmem) << c.url;
+    }
+    EXPECT_EQ(bdrv_mem_probe(NULL, 0, NULL), -1);
+    EXPECT_EQ(bdrv_kmem_probe(NULL, 0, NULL), -1);
+}

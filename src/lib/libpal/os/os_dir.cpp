@@ -139,7 +139,8 @@ os_dirent *os_readdir(os_dir *dir) {
         if (dir->flags & OS_DIR_F_SUBDIR) {
             int r = os_dir_is_has_subdir(full);
             if (r < 0)
-                log_lvl(LOG_L_VERB | LOG_F_ERRNO, "pal", "os_dir_is_has_subdir [%s] err: ", full);
+                log2_printf(nullptr, LOG_L_VERB | LOG_F_ERRNO, "pal", "src/lib/libpal/os/os_dir", __LINE__, __func__,
+                            "os_dir_is_has_subdir [%s] err: ", full);
             else if (r == 1)
                 type |= OS_STAT_F_SUBDIR;
         }
@@ -210,7 +211,8 @@ int os_ldirent(const char *path, uint32_t flags, os_dirent *entry) {
     if (S_ISDIR(st.st_mode) && (flags & OS_DIR_F_SUBDIR)) {
         int r = os_dir_is_has_subdir(buf);
         if (r < 0)
-            log_lvl(LOG_L_VERB | LOG_F_ERRNO, "pal", "os_dir_is_has_subdir [%s] err: ", buf);
+            log2_printf(nullptr, LOG_L_VERB | LOG_F_ERRNO, "pal", "src/lib/libpal/os/os_dir3", __LINE__, __func__,
+                        "os_dir_is_has_subdir [%s] err: ", buf);
         else if (r == 1)
             entry->type |= OS_STAT_F_SUBDIR;
     }

@@ -2,11 +2,19 @@
 
 #include <dlfcn.h>
 
+#include <string>
+
 #include "liblog/log2.h"
 #include "libpal/os/os_panic.h"
 
+// os_dlopen2 reads the loader's reason to log it, which clears it; it is
+// kept here so that os_dlerror still gives it, once, like dlerror.
+static thread_local std::string t_dl_reason;
+static thread_local bool t_dl_reason_pending;
+
 void *os_dlopen(const char *name) {
     PL_CHK_ASSERT(name, nullptr);
+    t_dl_reason_pending = false;
     return dlopen(name, RTLD_LAZY);
 }
 
@@ -17,13 +25,16 @@ void *os_dlopen2(const char *name) {
         // The loader's own reason says more than errno (missing file,
         // wrong class, unresolved symbol).
         const char *why = dlerror();
-        log_verb("pal", "os_dlopen %s error: %s\n", name, why ? why : "");
+        t_dl_reason = why ? why : "";
+        t_dl_reason_pending = why != nullptr;
+        log_verb("pal", "os_dlopen %s error: %s\n", name, t_dl_reason.c_str());
     }
     return h;
 }
 
 void *os_dlsym(void *h, const char *name) {
     PL_CHK_ASSERT(h && name, nullptr);
+    t_dl_reason_pending = false;
     return dlsym(h, name);
 }
 
@@ -31,10 +42,15 @@ void os_dlclose(void *h) {
     PL_CHK_ASSERT_V(h);
     // A reason left from an earlier failed lookup is no fault of this close.
     dlerror();
+    t_dl_reason_pending = false;
     dlclose(h);
     PL_ASSERT(!dlerror());
 }
 
 const char *os_dlerror(void) {
-    return dlerror();
+    const char *why = dlerror();
+    if (why || !t_dl_reason_pending)
+        return why;
+    t_dl_reason_pending = false;
+    return t_dl_reason.c_str();
 }

@@ -39,18 +39,33 @@ int os_exe_get_path(char *buf, size_t size) {
     return 0;
 }
 
+// The first word of the command line, whatever its length. os_cat cuts
+// each piece it reads at its first zero byte, so past 4096 bytes it glues
+// a later word onto the first.
+static bool env_cmdline_word(std::string &word) {
+    FILE *f = fopen("/proc/self/cmdline", "re");
+    if (!f)
+        return false;
+    char *text = nullptr;
+    size_t cap = 0;
+    ssize_t n = getdelim(&text, &cap, '\0', f);
+    int e = errno;
+    fclose(f);
+    if (n > 0)
+        word.assign(text, strnlen(text, (size_t)n));
+    free(text);
+    errno = n < 0 ? e : 0;
+    return !word.empty();
+}
+
 int os_exe_get_name(char *buf, size_t size) {
     PL_CHK_ASSERT(buf && size, -1);
     log_lvl(LOG_L_VERB | LOG_F_ERRNO, "pal", "readlink /proc/self/exe error: ");
-    // The text ends at the first zero byte: the first word.
-    char *cmd = os_cat("/proc/self/cmdline");
-    if (!cmd || !cmd[0]) {
-        os_free(cmd);
+    std::string word;
+    if (!env_cmdline_word(word)) {
         log_lvl(LOG_L_VERB | LOG_F_ERRNO, "pal", "os_cat /proc/self/cmdline error: ");
         return -1;
     }
-    std::string word(cmd);
-    os_free(cmd);
     if (word[0] == '/')
         return str_safecopy(buf, size, word.c_str()) == 0 ? 0 : -1;
 

@@ -325,7 +325,8 @@ int os_file_save_space_check(const char *path, int64_t size) {
     if (ftruncate(g.fd, static_cast<off_t>(size)) != 0)
         return -1;
     if (ftruncate(g.fd, st.st_size) != 0)
-        log_lvl(LOG_L_ERR | LOG_F_ERRNO, "pal", "ftruncate error:");
+        log2_printf(nullptr, LOG_L_ERR | LOG_F_ERRNO, "pal", "src/lib/libpal/os/os_file3", __LINE__, __func__,
+                    "ftruncate error:");
     return 0;
 }
 

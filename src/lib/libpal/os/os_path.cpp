@@ -262,6 +262,8 @@ void os_file_stat_2_stat(const os_file_stat *in, struct stat *st) {
     st->st_blocks = static_cast<blkcnt_t>(in->blocks);
 }
 
+#define ATTR_SRC "src/lib/libpal/os/os_file"
+
 static uint32_t attr_mode(const os_file_attr *a) { return (a->type & OS_FATTR_F_MODE2) ? a->mode2 : a->mode; }
 
 int os_set_file_lstat(const char *path, const os_file_attr *attr) {
@@ -269,20 +271,22 @@ int os_set_file_lstat(const char *path, const os_file_attr *attr) {
     uint32_t mode = attr_mode(attr);
     int failed = 0;
     if (os_lchown(path, attr->uid, attr->gid) != 0) {
-        log_lvl(LOG_L_ERR | LOG_F_ERRNO, "pal", "lchown [%s] uid=%u gid=%u err: ", path, attr->uid, attr->gid);
+        log2_printf(nullptr, LOG_L_ERR | LOG_F_ERRNO, "pal", ATTR_SRC, __LINE__, __func__,
+                    "lchown [%s] uid=%u gid=%u err: ", path, attr->uid, attr->gid);
         failed = 1;
         // Never leave set-id bits on a file that kept another owner.
         mode &= ~0xC00u;
     }
     if (os_lchmod(path, mode) != 0) {
-        log_lvl(LOG_L_ERR | LOG_F_ERRNO, "pal", "lchmod [%s] mode=0%o err: ", path, mode);
+        log2_printf(nullptr, LOG_L_ERR | LOG_F_ERRNO, "pal", ATTR_SRC, __LINE__, __func__, "lchmod [%s] mode=0%o err: ",
+                    path, mode);
         failed = 1;
     }
     os_file_times t = {};
     t.t[0] = {attr->atime, 0};
     t.t[1] = {attr->mtime, 0};
     if (os_lutimes(path, &t) != 0) {
-        log_lvl(LOG_L_ERR | LOG_F_ERRNO, "pal", "lutime [%s] err: ", path);
+        log2_printf(nullptr, LOG_L_ERR | LOG_F_ERRNO, "pal", ATTR_SRC, __LINE__, __func__, "lutime [%s] err: ", path);
         return -1;
     }
     return failed ? -1 : 0;

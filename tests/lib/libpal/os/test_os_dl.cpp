@@ -105,6 +105,19 @@ TEST_F(DlTest, MissingLibraryFailsWithReason) {
     EXPECT_NE(std::string(why).find("libnone.so"), std::string::npos);
 }
 
+TEST_F(DlTest, Open2KeepsReasonForDlerror) {
+    LogCapture log;
+    std::string missing = (dir_ / "libgone.so").string();
+    ASSERT_EQ(os_dlopen2(missing.c_str()), nullptr);
+    // Logging the reason must not take it from the caller.
+    const char *why = os_dlerror();
+    ASSERT_NE(why, nullptr);
+    EXPECT_NE(std::string(why).find("libgone.so"), std::string::npos);
+    EXPECT_TRUE(log.has(why));
+    // Read once, like the loader's own.
+    EXPECT_EQ(os_dlerror(), nullptr);
+}
+
 TEST_F(DlTest, Open2LoadsAndLogs) {
     LogCapture log;
     void *h = os_dlopen2(so_.c_str());

@@ -160,6 +160,9 @@ TEST(OsEnv, ConfPathBesideCopiedExecutable) {
     EXPECT_EQ(b.name, bindir + "/tool");
     Seen c = run("../bin/tool");
     EXPECT_EQ(c.name, bindir + "/tool");
+    // A command line longer than one read keeps its first word whole.
+    Seen l = run("./tool " + std::string(5000, 'a'));
+    EXPECT_EQ(l.name, bindir + "/tool");
 
     fs::create_directory(exe.parent_path() / "conf");
     Seen d = run("./tool");

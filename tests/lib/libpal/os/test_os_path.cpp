@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "libpal/comm/verr.h"
 #include "libpal/string/str_path.h"
+#include "liblog/log2.h"
 
 namespace fs = std::filesystem;
 
@@ -368,3 +370,36 @@ TEST_F(PathOps, SmallWrappers) {
 }
 
 }  // namespace
+
+namespace {
+std::vector<std::string> g_log_lines;
+int log_spy(int, const char *, const char *file, int, const char *, int, const char *fmt, va_list ap) {
+    char buf[512];
+    vsnprintf(buf, sizeof(buf), fmt, ap);
+    g_log_lines.push_back(std::string(file ? file : "") + "|" + buf);
+    return 0;
+}
+}  // namespace
+
+// Every step fails on a missing path, so each line shows up whoever runs it.
+TEST_F(PathOps, SetFileLstatLogsItsSteps) {
+    std::string miss = p("none");
+    os_file_attr a = {};
+    a.type = OS_FATTR_FILE;
+    a.mode = 0644;
+    a.uid = 1;
+    a.gid = 2;
+    a.atime = 1000;
+    a.mtime = 2000;
+    g_log_lines.clear();
+    log2_set_plugin_callback(nullptr, log_spy);
+    int r = os_set_file_lstat(miss.c_str(), &a);
+    log2_set_plugin_callback(nullptr, nullptr);
+    EXPECT_EQ(r, -1);
+    std::vector<std::string> want = {
+        "src/lib/libpal/os/os_file|lchown [" + miss + "] uid=1 gid=2 err: ",
+        "src/lib/libpal/os/os_file|lchmod [" + miss + "] mode=0644 err: ",
+        "src/lib/libpal/os/os_file|lutime [" + miss + "] err: ",
+    };
+    EXPECT_EQ(g_log_lines, want);
+}

@@ -1,5 +1,6 @@
 // The size-only disk: answers its size and one empty sector read at 0.
 #include "libblock/bdrv_kmem.h"
+#include "libblock/bdrv_mem.h"
 
 #include <stdio.h>
 #include <strings.h>
@@ -95,24 +96,5 @@ int64_t bdrv_kmem_size(bd_dev *dev, void *) { return dev->size; }
 
 int bdrv_kmem_ioctl(bd_dev *dev, void *, int cmd, void *buf, uint32_t len)
 {
-    switch (cmd) {
-    case BLOCK_GET_PACK_TYPE:
-        if (buf == NULL || len < sizeof(uint32_t))
-            break;
-        *static_cast<uint32_t *>(buf) = 0;
-        return 0;
-    case BLOCK_GET_DRV_INFO: {
-        if (buf == NULL || len < sizeof(struct bd_drv_info))
-            break;
-        auto *di = static_cast<struct bd_drv_info *>(buf);
-        di->kind = BD_KIND_FIXED;
-        di->size = (uint64_t)dev->size;
-        snprintf(di->text, sizeof di->text, "bd_type=kmem");
-        return 0;
-    }
-    default:
-        break;
-    }
-    ERRP_SET(&dev->last_err, VERR_NOT_SUPPORTED, NULL);
-    return -1;
+    return bdrv_mem_ioctl_typed(dev, cmd, buf, len, "bd_type=kmem");
 }

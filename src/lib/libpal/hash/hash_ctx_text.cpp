@@ -81,6 +81,53 @@ int hash_file_feed(const char *path, const std::function<void(const void *, size
     return rc;
 }
 
+void hash_block_update(uint32_t count[2], uint8_t buffer[64], uint32_t *state, hash_blocks_fn blocks,
+                       bool via_buffer, const void *data, size_t len)
+{
+    const auto *p = static_cast<const uint8_t *>(data);
+    size_t pos = (count[0] >> 3) & 63;
+    uint64_t bits = (uint64_t(count[1]) << 32 | count[0]) + uint64_t(len) * 8;
+    count[0] = uint32_t(bits);
+    count[1] = uint32_t(bits >> 32);
+
+    if (pos) {
+        size_t take = 64 - pos;
+        if (len < take) {
+            memcpy(buffer + pos, p, len);
+            return;
+        }
+        memcpy(buffer + pos, p, take);
+        blocks(state, buffer, 1);
+        p += take;
+        len -= take;
+    }
+    if (via_buffer) {
+        for (; len >= 64; p += 64, len -= 64) {
+            memcpy(buffer, p, 64);
+            blocks(state, buffer, 1);
+        }
+    } else if (len >= 64) {
+        blocks(state, p, len / 64);
+        p += len & ~size_t(63);
+        len &= 63;
+    }
+    memcpy(buffer, p, len);
+}
+
+void hash_block_pad(uint32_t count[2], uint8_t buffer[64], uint32_t *state, hash_blocks_fn blocks,
+                    bool via_buffer, bool big_endian)
+{
+    uint64_t bits = uint64_t(count[1]) << 32 | count[0];
+    uint8_t tail[8];
+    for (int i = 0; i < 8; i++)
+        tail[i] = uint8_t(bits >> (big_endian ? 56 - 8 * i : 8 * i));
+    static const uint8_t pad[64] = {0x80};
+    size_t pos = (count[0] >> 3) & 63;
+    size_t padlen = pos < 56 ? 56 - pos : 120 - pos;
+    hash_block_update(count, buffer, state, blocks, via_buffer, pad, padlen);
+    hash_block_update(count, buffer, state, blocks, via_buffer, tail, 8);
+}
+
 void hash_digest_hex(const uint8_t *d, size_t n, char *out, size_t osize)
 {
     str_bin_to_hex(d, n, out, osize);

@@ -102,6 +102,12 @@ void md5_transform(uint32_t st[4], const uint8_t blk[64])
     st[3] += d;
 }
 
+void md5_blocks(uint32_t *st, const uint8_t *p, size_t n)
+{
+    for (; n; n--, p += 64)
+        md5_transform(st, p);
+}
+
 } // namespace
 
 void pl_md5_init(pl_md5_ctx *ctx)
@@ -113,46 +119,16 @@ void pl_md5_init(pl_md5_ctx *ctx)
     ctx->state[3] = 0x10325476;
 }
 
+// Whole blocks pass through the buffer, so what a saved state shows of
+// consumed bytes is the same however the input was cut.
 void pl_md5_update(pl_md5_ctx *ctx, const void *data, size_t len)
 {
-    const auto *p = static_cast<const uint8_t *>(data);
-    size_t pos = (ctx->bits[0] >> 3) & 63;
-    uint64_t bits = (uint64_t(ctx->bits[1]) << 32 | ctx->bits[0]) + uint64_t(len) * 8;
-    ctx->bits[0] = uint32_t(bits);
-    ctx->bits[1] = uint32_t(bits >> 32);
-
-    if (pos) {
-        size_t take = 64 - pos;
-        if (len < take) {
-            std::memcpy(ctx->buffer + pos, p, len);
-            return;
-        }
-        std::memcpy(ctx->buffer + pos, p, take);
-        md5_transform(ctx->state, ctx->buffer);
-        p += take;
-        len -= take;
-    }
-    // Whole blocks pass through the buffer, so what a saved state shows of
-    // consumed bytes is the same however the input was cut.
-    for (; len >= 64; p += 64, len -= 64) {
-        std::memcpy(ctx->buffer, p, 64);
-        md5_transform(ctx->state, ctx->buffer);
-    }
-    std::memcpy(ctx->buffer, p, len);
+    hash_block_update(ctx->bits, ctx->buffer, ctx->state, md5_blocks, true, data, len);
 }
 
 void pl_md5_final(pl_md5_ctx *ctx, uint8_t digest[16])
 {
-    uint8_t tail[8];
-    for (int i = 0; i < 4; i++) {
-        tail[i] = uint8_t(ctx->bits[0] >> (8 * i));
-        tail[4 + i] = uint8_t(ctx->bits[1] >> (8 * i));
-    }
-    static const uint8_t pad[64] = {0x80};
-    size_t pos = (ctx->bits[0] >> 3) & 63;
-    size_t padlen = pos < 56 ? 56 - pos : 120 - pos;
-    pl_md5_update(ctx, pad, padlen);
-    pl_md5_update(ctx, tail, 8);
+    hash_block_pad(ctx->bits, ctx->buffer, ctx->state, md5_blocks, true, false);
     for (int i = 0; i < 4; i++)
         for (int k = 0; k < 4; k++)
             digest[4 * i + k] = uint8_t(ctx->state[i] >> (8 * k));

@@ -164,7 +164,7 @@ bool sha1_have_ni()
 }
 #endif
 
-void sha1_blocks(uint32_t st[5], const uint8_t *p, size_t nblk)
+void sha1_blocks(uint32_t *st, const uint8_t *p, size_t nblk)
 {
 #if defined(__x86_64__)
     if (sha1_have_ni()) {
@@ -198,43 +198,12 @@ void pl_sha1_init(pl_sha1_ctx *ctx)
 
 void pl_sha1_update(pl_sha1_ctx *ctx, const void *data, size_t len)
 {
-    const auto *p = static_cast<const uint8_t *>(data);
-    size_t pos = (ctx->count[0] >> 3) & 63;
-    uint64_t bits = (uint64_t(ctx->count[1]) << 32 | ctx->count[0]) + uint64_t(len) * 8;
-    ctx->count[0] = uint32_t(bits);
-    ctx->count[1] = uint32_t(bits >> 32);
-
-    if (pos) {
-        size_t take = 64 - pos;
-        if (len < take) {
-            std::memcpy(ctx->buffer + pos, p, len);
-            return;
-        }
-        std::memcpy(ctx->buffer + pos, p, take);
-        sha1_blocks(ctx->state, ctx->buffer, 1);
-        p += take;
-        len -= take;
-    }
-    if (len >= 64) {
-        sha1_blocks(ctx->state, p, len / 64);
-        p += len & ~size_t(63);
-        len &= 63;
-    }
-    std::memcpy(ctx->buffer, p, len);
+    hash_block_update(ctx->count, ctx->buffer, ctx->state, sha1_blocks, false, data, len);
 }
 
 void pl_sha1_final(pl_sha1_ctx *ctx, uint8_t digest[20])
 {
-    uint8_t tail[8];
-    for (int i = 0; i < 4; i++) {
-        tail[i] = uint8_t(ctx->count[1] >> (24 - 8 * i));
-        tail[4 + i] = uint8_t(ctx->count[0] >> (24 - 8 * i));
-    }
-    static const uint8_t pad[64] = {0x80};
-    size_t pos = (ctx->count[0] >> 3) & 63;
-    size_t padlen = pos < 56 ? 56 - pos : 120 - pos;
-    pl_sha1_update(ctx, pad, padlen);
-    pl_sha1_update(ctx, tail, 8);
+    hash_block_pad(ctx->count, ctx->buffer, ctx->state, sha1_blocks, false, true);
     for (int i = 0; i < 5; i++)
         for (int k = 0; k < 4; k++)
             digest[4 * i + k] = uint8_t(ctx->state[i] >> (24 - 8 * k));

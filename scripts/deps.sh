@@ -3,7 +3,14 @@
 # missing, so a second run touches nothing.
 set -eu
 
-PKGS="g++ cmake ninja-build make pkg-config libgtest-dev libgmock-dev"
+# Build: compiler, CMake, tests, and the libraries the drivers call.
+PKGS="g++ cmake ninja-build make pkg-config libgtest-dev libgmock-dev
+  zlib1g-dev liblz4-dev libxxhash-dev libmbedtls-dev libcurl4-openssl-dev
+  libewf-dev libvmdk-dev libvhdi-dev libsmraw-dev libqcow-dev"
+# Peers the tests run against and the servers they start on loopback.
+PKGS="$PKGS coreutils diffutils openssl xxhash lz4 python3 qemu-utils ewf-tools
+  fdisk gdisk parted tcpdump socat rsync nginx vsftpd openssh-server
+  openssh-client tinyproxy dante-server microsocks dc3dd"
 
 missing=""
 for p in $PKGS; do

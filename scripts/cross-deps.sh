@@ -1,0 +1,135 @@
+#!/bin/bash
+# Builds the libraries the drivers call, for a target Debian ships a cross
+# compiler for but no packages (big-endian MIPS), from Debian's own source
+# packages, as static libraries under one prefix.
+#   scripts/cross-deps.sh TRIPLE PREFIX
+set -euo pipefail
+
+triple=$1
+prefix=$2
+jobs=${JOBS:-$(nproc)}
+work=${CROSS_WORK:-/tmp/vz-cross-src}
+stamp=$prefix/.built
+
+# Debian source packages, in build order (curl needs zlib, mbed TLS and
+# libssh2; the image libraries need zlib).
+pkgs="zlib lz4 xxhash mbedtls libssh2 curl libewf libvmdk libvhdi libsmraw libqcow"
+
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$pkgs" ]; then
+  echo "cross-deps: $triple already built in $prefix"
+  exit 0
+fi
+
+ensure_sources() {
+  # deb-src entries for the release the machine runs, once.
+  if ! grep -rqs '^Types: deb-src' /etc/apt/sources.list.d/; then
+    cat > /etc/apt/sources.list.d/vz-src.sources <<'EOF'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+    apt-get update -qq
+  fi
+}
+
+unpack() {  # package -> prints the unpacked directory
+  local p=$1
+  mkdir -p "$work/$p"
+  cd "$work/$p"
+  if ! ls ./*.dsc >/dev/null 2>&1; then
+    apt-get source -qq --download-only "$p" >/dev/null 2>&1
+  fi
+  local dsc
+  dsc=$(ls ./*.dsc | head -1)
+  local dir
+  dir=$(find . -maxdepth 1 -mindepth 1 -type d | head -1)
+  if [ -z "$dir" ]; then
+    dpkg-source -q -x "$dsc" >/dev/null 2>&1
+    dir=$(find . -maxdepth 1 -mindepth 1 -type d | head -1)
+  fi
+  echo "$work/$p/${dir#./}"
+}
+
+export CC=$triple-gcc CXX=$triple-g++ AR=$triple-ar RANLIB=$triple-ranlib
+export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig
+export CFLAGS="-O2 -fPIC -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64"
+export CPPFLAGS="-I$prefix/include"
+export LDFLAGS="-L$prefix/lib"
+
+autotools() {  # dir, configure options...
+  local d=$1; shift
+  cd "$d"
+  ./configure -q --host="$triple" --prefix="$prefix" --enable-static --disable-shared "$@" >/dev/null
+  make -s -j"$jobs" >/dev/null 2>&1 || make -j"$jobs" >/dev/null
+  make -s install >/dev/null
+}
+
+build_zlib() {
+  cd "$1"
+  # zlib sets its own large-file flags, which the 64-bit time flag trips over.
+  CFLAGS="-O2 -fPIC" CHOST=$triple ./configure --static --prefix="$prefix" >/dev/null
+  make -s -j"$jobs" libz.a >/dev/null && make -s install >/dev/null
+}
+
+build_lz4() {
+  cd "$1/lib"
+  make -s -j"$jobs" liblz4.a >/dev/null
+  install -D -m644 liblz4.a "$prefix/lib/liblz4.a"
+  install -m644 lz4.h lz4hc.h lz4frame.h "$prefix/include/"
+}
+
+build_xxhash() {
+  cd "$1"
+  make -s -j"$jobs" libxxhash.a >/dev/null
+  install -D -m644 libxxhash.a "$prefix/lib/libxxhash.a"
+  install -m644 xxhash.h xxh3.h "$prefix/include/"
+}
+
+build_mbedtls() {
+  cmake -S "$1" -B "$1/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_C_COMPILER="$CC" \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DENABLE_TESTING=OFF -DENABLE_PROGRAMS=OFF \
+    -DUSE_SHARED_MBEDTLS_LIBRARY=OFF -DUSE_STATIC_MBEDTLS_LIBRARY=ON >/dev/null
+  cmake --build "$1/build" -j "$jobs" >/dev/null
+  cmake --install "$1/build" >/dev/null
+}
+
+build_libssh2() {
+  autotools "$1" --with-crypto=mbedtls --with-libmbedcrypto-prefix="$prefix" \
+    --disable-examples-build --with-libz --with-libz-prefix="$prefix"
+}
+
+build_curl() {
+  autotools "$1" --with-mbedtls="$prefix" --with-libssh2="$prefix" --with-zlib="$prefix" \
+    --without-libpsl --without-brotli --without-zstd --without-nghttp2 \
+    --without-libidn2 --without-librtmp --disable-ldap --disable-ldaps --disable-manual \
+    --enable-threaded-resolver --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt
+}
+
+build_libyal() {  # the image libraries: only the library, no tools or bindings
+  # Debian's patches touch configure.ac: regenerate before configuring.
+  (cd "$1" && autoreconf -fi >/dev/null 2>&1)
+  autotools "$1" --without-openssl --disable-python --without-libfuse \
+    --with-zlib="$prefix" --without-libbfio_tools
+  true
+}
+
+ensure_sources
+mkdir -p "$prefix/include" "$prefix/lib" "$work"
+for p in $pkgs; do
+  t0=$(date +%s)
+  d=$(unpack "$p")
+  case $p in
+    zlib) build_zlib "$d" ;;
+    lz4) build_lz4 "$d" ;;
+    xxhash) build_xxhash "$d" ;;
+    mbedtls) build_mbedtls "$d" ;;
+    libssh2) build_libssh2 "$d" ;;
+    curl) build_curl "$d" ;;
+    *) build_libyal "$d" ;;
+  esac
+  echo "cross-deps: $triple $p $(($(date +%s) - t0)) s"
+done
+echo "$pkgs" > "$stamp"

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -208,23 +209,22 @@ static const char *url_rest_of(const char *buf, std::string *head)
     return se + 3;
 }
 
-// Reports a refused location once per thread and text: every getter parses
-// again, and one line tells the user enough.
+// Reports a refused location once per text: every getter parses again,
+// on any thread, and one line tells the user enough.
 static void url_report_ambiguous(const char *buf)
 {
-    static thread_local uint32_t last = 0;
+    static std::atomic<uint32_t> last{0};
     uint32_t h = 2166136261u;
     for (const char *c = buf; *c; c++)
         h = (h ^ (unsigned char)*c) * 16777619u;
-    if (h == last)
+    if (last.exchange(h) == h)
         return;
-    last = h;
     char shown[URL_BUF_SIZE];
     url_safe_hide_fmt(buf, shown, sizeof(shown));
     log_err("pal",
-            "location [%s] is ambiguous: an \"@\" follows a \"/\", \"?\" or \"#\" behind a \":\"; "
-            "write \"/\", \"?\", \"#\" and \"@\" of a user name or password as %%2F, %%3F, %%23 and "
-            "%%40\n",
+            "location [%s] is ambiguous: the text before its \"@\" holds \":\" and one of \"/\", "
+            "\"?\", \"#\", so the password or the host cannot be told; write these characters in a user "
+            "name or password as %%2F, %%3F, %%23 and %%40, and \"@\" in an option value as %%40\n",
             shown);
 }
 

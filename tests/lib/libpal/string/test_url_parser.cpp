@@ -363,7 +363,7 @@ TEST_F(UrlTest, CredentialsArePercentDecodedAndAmbiguityRefused)
             EXPECT_STREQ(u.path, c.path);
         } else if (strstr(c.in, "%00") == NULL) {
             EXPECT_NE(g_log.find("is ambiguous"), std::string::npos) << g_log;
-            EXPECT_NE(g_log.find("%2F, %3F, %23 and %40"), std::string::npos) << g_log;
+            EXPECT_NE(g_log.find("as %2F, %3F, %23 and %40"), std::string::npos) << g_log;
         }
         EXPECT_EQ(g_log.find("pa/ss"), std::string::npos) << g_log;
         EXPECT_EQ(g_log.find("cret"), std::string::npos) << g_log;

@@ -1,10 +1,17 @@
 #include "libconf/ini/ini_conf.h"
 
 #include <gtest/gtest.h>
+#include "liblog/log2.h"
 #include "libpal/env/os_malloc.h"
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
+#include <map>
 
 #include <fstream>
 #include <sstream>
@@ -108,6 +115,199 @@ TEST(IniConfParse, TooLongLineFailsLoad)
     EXPECT_EQ(ini.get("s", "k").size(), 1020u);
 }
 
+std::string g_log;
+
+int capture(int, const char *, const char *line, int len)
+{
+    g_log.append(line, static_cast<size_t>(len));
+    return 0;
+}
+
+// Collects every log line at every level while alive.
+struct LogCapture {
+    int old_level;
+    LogCapture()
+    {
+        g_log.clear();
+        old_level = log2_ioctl(NULL, LOG2_IOC_GET_LEVEL, 0, 0);
+        log2_ioctl(NULL, LOG2_IOC_LEVEL, LOG_L_VERB, 0);
+        log2_ioctl(NULL, LOG2_IOC_HOOK_HI, reinterpret_cast<intptr_t>(capture), 0);
+        log2_ioctl(NULL, LOG2_IOC_HOOK_LO, reinterpret_cast<intptr_t>(capture), 0);
+    }
+    ~LogCapture()
+    {
+        log2_ioctl(NULL, LOG2_IOC_HOOK_HI, 0, 0);
+        log2_ioctl(NULL, LOG2_IOC_HOOK_LO, 0, 0);
+        log2_ioctl(NULL, LOG2_IOC_LEVEL, old_level, 0);
+    }
+};
+
+// Every entry of a dictionary with its value.
+std::map<std::string, std::string> entries(uintptr_t h)
+{
+    std::map<std::string, std::string> m;
+    const dictionary *d = reinterpret_cast<ini_conf_handle *>(h)->dict;
+    for (size_t i = 0; i < d->size; i++)
+        if (d->key[i]) m[d->key[i]] = d->val[i] ? d->val[i] : "<section>";
+    return m;
+}
+
+std::string format(uintptr_t h)
+{
+    char *t = ini_conf_format(reinterpret_cast<ini_conf_handle *>(h)->dict);
+    std::string r = t ? t : "<refused>";
+    os_free(t);
+    return r;
+}
+
+// A secret in a file must not reach the log through its lines, nor the
+// printing functions through its values.
+TEST(IniConf, SecretsStayOutOfLogAndPrints)
+{
+    LogCapture cap;
+    Ini ini(ini_conf_open_str("[s]\npassword hunter2\npassword=hunter3\nproxy_pwd = hunter4\nuser=bob\n"));
+    ASSERT_NE(ini.h, 0u);
+    EXPECT_NE(g_log.find("syntax error in (2)"), std::string::npos) << g_log;
+    EXPECT_EQ(g_log.find("hunter"), std::string::npos) << g_log;
+    EXPECT_EQ(ini.get("s", "password"), "hunter3");
+
+    const dictionary *d = reinterpret_cast<ini_conf_handle *>(ini.h)->dict;
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *out = open_memstream(&buf, &len);
+    ini_print_entries(d, out);
+    dictionary_print(d, out);
+    fclose(out);
+    std::string printed(buf, len);
+    free(buf);
+    EXPECT_EQ(printed.find("hunter"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("[s\tpassword]=[_]"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("[s\tuser]=[bob]"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("\t[_]"), std::string::npos) << printed;
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ini_conf_dump(ini.h), 0);
+    std::string dumped = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(dumped, "[s]\npassword hunter2\npassword=_\nproxy_pwd=_\nuser=bob\n\n");
+    // the malformed line itself is a line of the file, kept as it stood
+    EXPECT_EQ(format(ini.h), "[s]\npassword hunter2\npassword=hunter3\nproxy_pwd=hunter4\nuser=bob\n\n");
+}
+
+// What set accepts must load again: a line longer than the loader reads
+// would make every other key of the file unreachable.
+TEST(IniConf, EntriesThatWouldNotLoadAreRefused)
+{
+    Ini ini(ini_conf_open_str("[s]\nj=1\n"));
+    ASSERT_NE(ini.h, 0u);
+    const std::string v1500(1500, 'v'), s1100(1100, 's');
+    EXPECT_EQ(ini_conf_set(ini.h, "s", "k", v1500.c_str()), -1);
+    EXPECT_EQ(ini_conf_set(ini.h, s1100.c_str(), "k", "1"), -1);
+    EXPECT_EQ(ini_conf_set(ini.h, "s", std::string(1030, 'k').c_str(), "1"), -1);
+    EXPECT_EQ(ini_conf_set(ini.h, "s", "k", std::string(1020, 'v').c_str()), 0);  // "k=" + 1020
+    EXPECT_EQ(ini_conf_set(ini.h, "s", "kk", std::string(1020, 'v').c_str()), -1);
+    // a value that needs quotes counts its quotes
+    EXPECT_EQ(ini_conf_set(ini.h, "s", "q", (" " + std::string(1017, 'v')).c_str()), 0);
+    EXPECT_EQ(ini_conf_set(ini.h, "s", "q", (" " + std::string(1018, 'v')).c_str()), -1);
+    EXPECT_EQ(ini_conf_set(ini.h, std::string(1020, 's').c_str(), "k", "1"), 0);
+    EXPECT_EQ(ini_conf_rename_section(ini.h, "s", std::string(1021, 'r').c_str()), -1);
+    EXPECT_EQ(ini_conf_rename_key(ini.h, "s", "k", "kk"), -1);
+    EXPECT_EQ(ini_conf_rename_key(ini.h, "s", "j", std::string(1019, 'j').c_str()), 0);
+
+    const std::string text = format(ini.h);
+    Ini back(ini_conf_open_str(text.c_str()));
+    ASSERT_NE(back.h, 0u) << "the saved text must load";
+    EXPECT_EQ(entries(back.h), entries(ini.h));
+
+    // without sections the spaced form is dropped where it would not fit
+    Ini top(ini_conf_open_str(("k=" + std::string(1019, 'v') + "\nj=1\n").c_str()));
+    ASSERT_NE(top.h, 0u);
+    const std::string t2 = format(top.h);
+    EXPECT_EQ(t2, "k=" + std::string(1019, 'v') + "\nj = 1\n");
+    Ini top2(ini_conf_open_str(t2.c_str()));
+    ASSERT_NE(top2.h, 0u);
+    EXPECT_EQ(entries(top2.h), entries(top.h));
+}
+
+// A comment line ending in a backslash is a comment, not the start of a
+// continued key line.
+TEST(IniConf, ContinuationJoinsKeyLinesOnly)
+{
+    struct {
+        const char *text, *sec, *key, *want;
+    } cases[] = {
+        {"[s]\n# dir C:\\tmp\\\nk=v\n", "s", "k", "v"},
+        {"[s]\n; x\\\nk=v\n", "s", "k", "v"},
+        {"[s]\nnoequals\\\nk=v\n", "s", "k", "v"},
+        {"[s]\n=junk\\\nk=v\n", "s", "k", "v"},
+        {"[s]\na=b\\\nc\n", "s", "a", "bc"},
+        {"[s]\na=b\\\n  c\\\nd\n", "s", "a", "b  cd"},
+    };
+    for (const auto &c : cases) {
+        Ini ini(ini_conf_open_str(c.text));
+        ASSERT_NE(ini.h, 0u) << c.text;
+        EXPECT_EQ(ini.get(c.sec, c.key), c.want) << c.text;
+        // and the saved form keeps both the comment and the key
+        const std::string t = format(ini.h);
+        Ini back(ini_conf_open_str(t.c_str()));
+        ASSERT_NE(back.h, 0u);
+        EXPECT_EQ(entries(back.h), entries(ini.h)) << t;
+        EXPECT_EQ(format(back.h), t);
+    }
+    Ini ini(ini_conf_open_str("[s]\n# dir C:\\tmp\\\nk=v\n"));
+    EXPECT_EQ(format(ini.h), "[s]\n# dir C:\\tmp\\\nk=v\n\n");
+}
+
+TEST(IniConf, RepeatedEntriesKeepTheirComments)
+{
+    Ini ini(ini_conf_open_str("[a]\nk=1\n# about the second k\nk=2\n# about j\nj=3\n# again a\n[a]\n"));
+    ASSERT_NE(ini.h, 0u);
+    EXPECT_EQ(ini.get("a", "k"), "2");
+    const std::string t = format(ini.h);
+    EXPECT_NE(t.find("# about the second k"), std::string::npos) << t;
+    EXPECT_NE(t.find("# again a"), std::string::npos) << t;
+}
+
+// Random texts from the pieces that matter to the dialect: whatever loads
+// either saves into a text that loads into the same entries, or the save
+// is refused.
+TEST(IniConf, WhatASaveWritesLoadsTheSame)
+{
+    const char *pieces[] = {"[", "]", "=", "#", ";", "\\", "\n", "\n", "\r", "\"", "'", " ",
+                            "\t", "k", "v", "s", "password", "[s]\n", "k=v\n", "\xEF\xBB\xBF"};
+    uint32_t seed = 0x1a2b3c;
+    auto next = [&]() { return (seed = seed * 1103515245u + 12345u) >> 8; };
+    int loaded = 0, refused = 0;
+    for (int round = 0; round < 6000; round++) {
+        std::string text;
+        int n = static_cast<int>(next() % 30);
+        for (int i = 0; i < n; i++) text += pieces[next() % std::size(pieces)];
+        if (next() % 50 == 0) text += std::string(1000 + next() % 40, 'x');
+        Ini ini(ini_conf_open_str(text.c_str()));
+        if (!ini.h) continue;
+        loaded++;
+        char *t = ini_conf_format(reinterpret_cast<ini_conf_handle *>(ini.h)->dict);
+        if (!t) {
+            refused++;
+            continue;
+        }
+        std::string saved = t;
+        os_free(t);
+        // a save puts the mark first
+        Ini back(ini_conf_open_str((kBom + saved).c_str()));
+        ASSERT_NE(back.h, 0u) << testing::PrintToString(text) << " saved as " << testing::PrintToString(saved);
+        // keys before the first section are written under an empty-named one
+        ASSERT_EQ(entries(back.h), entries(ini.h)) << testing::PrintToString(text) << " saved as "
+                                                   << testing::PrintToString(saved);
+        // (the stream drops a carriage return at some buffer edges, so a
+        // comment holding one may come back without it)
+        if (saved.find('\r') == std::string::npos) {
+            ASSERT_EQ(format(back.h), saved) << testing::PrintToString(text);
+        }
+    }
+    EXPECT_GT(loaded, 3000);
+    EXPECT_LT(refused, loaded / 10);
+}
+
 TEST(IniConfDict, HashAndGrowth)
 {
     // The one-at-a-time hash's known vectors.
@@ -127,6 +327,13 @@ TEST(IniConfDict, HashAndGrowth)
     EXPECT_EQ(dictionary_del(d, "s\tk0"), -1);
     EXPECT_EQ(d->n, 299u);
     dictionary_free(d);
+}
+
+void d_clear_tail(uintptr_t h)
+{
+    dictionary *d = reinterpret_cast<ini_conf_handle *>(h)->dict;
+    os_free(d->tail_comment);
+    d->tail_comment = nullptr;
 }
 
 class IniConfFile : public ::testing::Test {
@@ -231,22 +438,116 @@ TEST_F(IniConfFile, FailedSaveWithDirectoryGoneLeavesOldFile)
 
 }
 
-TEST_F(IniConfFile, FailedSaveInReadOnlyDirLeavesOldFile)
+// Runs fn in a child process as an unprivileged user (root ignores the
+// permissions these tests are about); fn's result is the child's status.
+int as_nobody(const std::function<int()> &fn)
 {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+        _exit(fn());
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 98;
+}
+
+// A writable file in a directory that is not: the file is rewritten in
+// place. A file that is not writable either still fails and stays.
+TEST_F(IniConfFile, SaveInReadOnlyDirRewritesInPlace)
+{
     const std::string old = "[a]\nk=old\n";
     std::string sub = dir.file("d");
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-    std::string p = sub + "/c.ini";
+    std::string p = sub + "/c.ini", ro = sub + "/ro.ini";
+    write_file(p, old);
+    write_file(ro, old);
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown(ro.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(chmod(ro.c_str(), 0444), 0);
+    ASSERT_EQ(chmod(sub.c_str(), 0555), 0);
+    struct stat before;
+    ASSERT_EQ(stat(p.c_str(), &before), 0);
+    int rc = as_nobody([&] {
+        uintptr_t h = ini_conf_open(p.c_str(), 0);
+        if (!h || ini_conf_set(h, "a", "k", "new") != 0 || ini_conf_save(h) != 0) return 1;
+        ini_conf_close(h);
+        h = ini_conf_open(ro.c_str(), 0);
+        if (!h || ini_conf_set(h, "a", "k", "new") != 0) return 2;
+        if (ini_conf_save(h) == 0) return 3;
+        ini_conf_close(h);
+        return 0;
+    });
+    chmod(sub.c_str(), 0755);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read_file(p), kBom + "[a]\nk=new\n\n");
+    EXPECT_EQ(read_file(ro), old);
+    struct stat after;
+    ASSERT_EQ(stat(p.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(std::system(("test $(ls -A " + sub + " | wc -l) -eq 2").c_str()), 0) << "temporary file left";
+}
+
+// A hard-linked file is rewritten, not replaced: every name sees the save.
+TEST_F(IniConfFile, SaveOfHardLinkedFileReachesEveryLink)
+{
+    std::string p = dir.file("h.ini"), other = dir.file("other.ini");
+    write_file(p, "[a]\nk=old\n; a longer tail that the new text will not cover\n");
+    ASSERT_EQ(link(p.c_str(), other.c_str()), 0);
+    Ini ini(ini_conf_open(p.c_str(), 0));
+    ASSERT_NE(ini.h, 0u);
+    ASSERT_EQ(ini_conf_del_key(ini.h, "a", "k"), 0);
+    d_clear_tail(ini.h);
+    ASSERT_EQ(ini_conf_save(ini.h), 0);
+    EXPECT_EQ(read_file(other), kBom + "[a]\n\n");
+    struct stat a, b;
+    ASSERT_EQ(stat(p.c_str(), &a), 0);
+    ASSERT_EQ(stat(other.c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+}
+
+// An in-place save that cannot be completed is reported and leaves the
+// old text.
+TEST_F(IniConfFile, FailedInPlaceSaveIsReportedAndRestored)
+{
+    const std::string old = "[a]\nk=old\n";
+    std::string p = dir.file("f.ini"), other = dir.file("f2.ini");
+    write_file(p, old);
+    ASSERT_EQ(link(p.c_str(), other.c_str()), 0);
+    Ini ini(ini_conf_open(p.c_str(), 0));
+    ASSERT_NE(ini.h, 0u);
+    ASSERT_EQ(ini_conf_set(ini.h, "a", "big", std::string(1000, 'b').c_str()), 0);
+    // the file may not grow past 512 bytes: the write fails part way
+    struct rlimit lim, small = {512, 512};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &lim), 0);
+    small.rlim_max = lim.rlim_max;
+    auto old_sig = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int rc = ini_conf_save(ini.h);
+    setrlimit(RLIMIT_FSIZE, &lim);
+    signal(SIGXFSZ, old_sig);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(read_file(p), old);
+}
+
+// A value the file form cannot carry (a carriage return loads from inside
+// quotes) refuses the save instead of writing it as empty.
+TEST_F(IniConfFile, SaveOfValueThatCannotBeWrittenIsRefused)
+{
+    const std::string old = "[a]\nk=\"x\ry\"\nj=1\n";
+    std::string p = dir.file("cr.ini");
     write_file(p, old);
     Ini ini(ini_conf_open(p.c_str(), 0));
     ASSERT_NE(ini.h, 0u);
-    ASSERT_EQ(ini_conf_set(ini.h, "a", "k", "new"), 0);
-    ASSERT_EQ(chmod(sub.c_str(), 0555), 0);
-    EXPECT_NE(ini_conf_save(ini.h), 0);
-    chmod(sub.c_str(), 0755);
+    ASSERT_EQ(ini.get("a", "k"), "x\ry");
+    LogCapture cap;
+    EXPECT_EQ(ini_conf_save(ini.h), -1);
+    EXPECT_NE(g_log.find("key [a\tk] cannot be written back"), std::string::npos) << g_log;
     EXPECT_EQ(read_file(p), old);
-    EXPECT_EQ(std::system(("test $(ls -A " + sub + " | wc -l) -eq 1").c_str()), 0) << "temporary file left";
+    EXPECT_EQ(ini_conf_dump(ini.h), -1);
 }
 
 TEST_F(IniConfFile, SaveKeepsModeAndLinks)

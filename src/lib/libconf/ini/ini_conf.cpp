@@ -16,9 +16,12 @@
 #include "libpal/os/os_panic.h"
 #include "libpal/regex/pl_wildcard.h"
 #include "libpal/string/dstr.h"
+#include "libpal/string/url_parser.h"
 #include "libpal/vfile/vfile.h"
 
 #define INI_LINE_SIZE 1024
+// Characters a line may hold before its LF and still load.
+#define INI_LINE_MAX (INI_LINE_SIZE - 2)
 #define INI_PROBE_LIST "*.ini|*.vzi|*.inf|*.cfg|*.dat"
 
 // ---- dictionary ----
@@ -249,6 +252,14 @@ int dictionary_secrename(dictionary *d, const char *old_name, const char *new_na
     return 0;
 }
 
+// A value as the printing functions show it: secrets as "_".
+static const char *dictionary_shown_value(const char *key, const char *val)
+{
+    if (!val) return "UNDEF";
+    const char *tab = strchr(key, '\t');
+    return url_query_key_is_secret(tab ? tab + 1 : key) ? "_" : val;
+}
+
 void dictionary_print(const dictionary *d, FILE *out)
 {
     if (!d || !out) return;
@@ -257,7 +268,7 @@ void dictionary_print(const dictionary *d, FILE *out)
         return;
     }
     for (size_t i = 0; i < d->size; i++) {
-        if (d->key[i]) fprintf(out, "%20s\t[%s]\n", d->key[i], d->val[i] ? d->val[i] : "UNDEF");
+        if (d->key[i]) fprintf(out, "%20s\t[%s]\n", d->key[i], dictionary_shown_value(d->key[i], d->val[i]));
     }
 }
 
@@ -338,25 +349,46 @@ static int ini_take_line(dictionary *d, dstr *pending, std::string &section, con
         return 0;
     }
     int r;
+    bool again;
     std::string key, val;
+    std::string_view name;
     if (t.front() == '[' && t.back() == ']') {
-        std::string_view name = t.substr(1);
+        name = t.substr(1);
         name = trim(name.substr(0, name.find(']')));
+    }
+    // a TAB is what parts section and key in an entry: no section name
+    // holds one
+    if (t.front() == '[' && t.back() == ']' && name.find('\t') == std::string_view::npos) {
         section = std::string(name);
+        again = dictionary_find(d, section.c_str()) >= 0;
         r = dictionary_put(d, section.c_str(), nullptr, dstr_get(pending));
     } else if (ini_parse_kv(t, key, val)) {
         std::string full = section + '\t' + key;
+        again = dictionary_find(d, full.c_str()) >= 0;
         r = dictionary_put(d, full.c_str(), val.c_str(), dstr_get(pending));
     } else {
-        log_dbg("conf", "syntax error in (%d):\n-> %s\n", lineno, line);
-        return 0;
+        // Only the number: a mistyped "password hunter2" must not reach the
+        // log. The line stays with the comments, so a save keeps it.
+        log_dbg("conf", "syntax error in (%d)\n", lineno);
+        return dstr_append(pending, line) != 0 || dstr_append_chr(pending, '\n') != 0 ? -1 : 0;
     }
     if (r != 0) {
         log_err("conf", "memory allocation failure\n");
         return -1;
     }
-    dstr_clear(pending);
+    // A repeated entry keeps its first comment: the new one stays pending
+    // for the next entry rather than being dropped.
+    if (!again) dstr_clear(pending);
     return 0;
+}
+
+// Continuation applies to key lines only: "# dir C:\tmp\" must not swallow
+// the key line after it.
+static bool ini_is_key_line(const char *line)
+{
+    std::string_view t = trim(line);
+    size_t eq = t.find('=');
+    return !t.empty() && t.front() != '#' && t.front() != ';' && eq != std::string_view::npos && eq > 0;
 }
 
 dictionary *iniparser_load_all(VFILE *in)
@@ -397,9 +429,9 @@ dictionary *iniparser_load_all(VFILE *in)
             }
             break;
         }
+        // (the stream has taken the byte-order mark: a second one at the
+        // start belongs to the first line)
         lineno++;
-        if (lineno == 1 && cont == 0 && strncmp(line, "\xEF\xBB\xBF", 3) == 0)
-            memmove(line, line + 3, strlen(line + 3) + 1);
         size_t len = strlen(line);
         if (len <= 1 && cont == 0) {
             if (dstr_append_chr(pending.d, '\n') != 0) {
@@ -414,7 +446,7 @@ dictionary *iniparser_load_all(VFILE *in)
             return nullptr;
         }
         while (len && is_ws(line[len - 1])) line[--len] = '\0';
-        if (len && line[len - 1] == '\\') {
+        if (len && line[len - 1] == '\\' && ini_is_key_line(line)) {
             log_dbg("conf", "null_line_3\n");
             cont = len - 1;
             continue;
@@ -508,7 +540,7 @@ void ini_print_entries(const dictionary *d, FILE *out)
     for (size_t i = 0; i < d->size; i++) {
         if (!d->key[i]) continue;
         if (d->val[i])
-            fprintf(out, "[%s]=[%s]\n", d->key[i], d->val[i]);
+            fprintf(out, "[%s]=[%s]\n", d->key[i], dictionary_shown_value(d->key[i], d->val[i]));
         else
             fprintf(out, "[%s]=UNDEF\n", d->key[i]);
     }
@@ -516,42 +548,92 @@ void ini_print_entries(const dictionary *d, FILE *out)
 
 // ---- writing ----
 
-// A value as it has to be written to read back unchanged: bare when that
-// works, else quoted. Empty when no form carries it.
-static bool ini_value_form(const char *val, std::string &out)
+// true when the loader reads the line as this key and value.
+static bool ini_line_reads_as(const std::string &line, std::string_view key, std::string_view val)
 {
+    if (line.find_first_of("\r\n") != std::string::npos) return false;
+    std::string_view t = trim(line);
+    if (t.empty() || t.front() == '#' || t.front() == ';') return false;
+    if (t.front() == '[' && t.back() == ']') return false;
+    // a key line ending in a backslash is joined with the next one
+    if (t.back() == '\\') return false;
     std::string k, v;
+    return ini_parse_kv(t, k, v) && k == key && v == val;
+}
+
+// The line that carries key and value so that they read back unchanged:
+// the value bare when that works, else quoted. false when no form does.
+static bool ini_entry_line(std::string_view key, const char *sep, const char *val, std::string &line)
+{
     std::string_view s = val;
-    if (s.find_first_of("\r\n") != std::string_view::npos) return false;
-    std::string line = std::string("k=") + val;
-    // A line ending in a backslash would be joined with the next one.
-    bool joins = !trim(s).empty() && trim(s).back() == '\\';
-    if (!joins && ini_parse_kv(trim(line), k, v) && v == s) {
-        out = val;
-        return true;
-    }
-    for (char q : {'"', '\''}) {
-        if (s.find(q) != std::string_view::npos) continue;
-        out = q + std::string(s) + q;
-        line = "k=" + out;
-        if (ini_parse_kv(trim(line), k, v) && v == s) return true;
+    for (char q : {'\0', '"', '\''}) {
+        if (q && s.find(q) != std::string_view::npos) continue;
+        line = std::string(key) + sep;
+        if (q) line += q;
+        line += s;
+        if (q) line += q;
+        if (ini_line_reads_as(line, key, s)) return true;
     }
     return false;
 }
 
-static int put_entry(dstr *o, const char *comment, const char *name, const char *sep, const char *val)
-{
-    std::string v;
-    if (!ini_value_form(val ? val : "", v)) v.clear();  // refused on set; never a line break
-    if (comment && dstr_append(o, comment) != 0) return -1;
-    return dstr_printf(o, "%s%s%s\n", name, sep, v.c_str()) < 0 ? -1 : 0;
-}
+namespace {
+// Builds the file form. Every line it writes must load back as it was, or
+// a save would lose what the file held: a failure names the entry.
+struct ini_writer {
+    dstr *o;
+    bool hide;  // dump: secret values as "_"
+    std::string bad;  // the entry that cannot be written
 
-char *ini_conf_format(const dictionary *d)
+    bool line_fits(std::string_view l) { return l.size() <= INI_LINE_MAX; }
+    bool comment(const char *c)
+    {
+        if (!c) return true;
+        for (std::string_view v = c; !v.empty();) {
+            size_t nl = v.find('\n');
+            if (!line_fits(v.substr(0, nl))) {
+                bad = "a comment line";
+                return false;
+            }
+            v.remove_prefix(nl == std::string_view::npos ? v.size() : nl + 1);
+        }
+        return dstr_append(o, c) == 0;
+    }
+    bool section(const char *name)
+    {
+        std::string l = std::string("[") + name + "]";
+        std::string_view n = name;
+        if (!line_fits(l) || n.find_first_of("]\t\r\n") != std::string_view::npos || trim(n) != n) {
+            bad = std::string("section [") + name + "]";
+            return false;
+        }
+        return dstr_printf(o, "%s\n", l.c_str()) >= 0;
+    }
+    // sep " = " is taken only where the line still fits with it.
+    bool entry(const char *comment_text, const char *full, const char *name, const char *sep, const char *val)
+    {
+        if (hide && val && url_query_key_is_secret(name)) val = "_";
+        std::string l;
+        bool ok = ini_entry_line(name, sep, val ? val : "", l);
+        if (ok && !line_fits(l) && strcmp(sep, "=") != 0) ok = ini_entry_line(name, "=", val ? val : "", l);
+        if (!ok || !line_fits(l)) {
+            bad = std::string("key [") + full + "]";
+            return false;
+        }
+        if (!comment(comment_text)) return false;
+        return dstr_printf(o, "%s\n", l.c_str()) >= 0;
+    }
+};
+}  // namespace
+
+// The body as save writes it; NULL when memory runs out or an entry cannot
+// be written back exactly (then logged with its name, never its value).
+static char *ini_format(const dictionary *d, bool hide)
 {
     if (!d) return nullptr;
     dstr *o = dstr_new();
     if (!o) return nullptr;
+    ini_writer w{o, hide, {}};
     bool ok = true, any_sec = false, empty_sec = false;
     for (size_t i = 0; i < d->size; i++) {
         if (d->key[i] && !strchr(d->key[i], '\t')) {
@@ -563,16 +645,16 @@ char *ini_conf_format(const dictionary *d)
         for (size_t i = 0; ok && i < d->size; i++) {
             if (!d->key[i]) continue;
             const char *tab = strchr(d->key[i], '\t');
-            ok = put_entry(o, d->comment[i], tab ? tab + 1 : d->key[i], " = ", d->val[i]) == 0;
+            ok = w.entry(d->comment[i], d->key[i], tab ? tab + 1 : d->key[i], " = ", d->val[i]);
         }
-        if (ok && d->tail_comment) ok = dstr_append(o, d->tail_comment) == 0;
+        if (ok && d->tail_comment) ok = w.comment(d->tail_comment);
     } else {
         bool wrote = false;
         // Keys before the first section header; with an empty-named section
         // they are written under it instead.
         for (size_t i = 0; ok && !empty_sec && i < d->size; i++) {
             if (d->key[i] && d->key[i][0] == '\t') {
-                ok = put_entry(o, d->comment[i], d->key[i] + 1, "=", d->val[i]) == 0;
+                ok = w.entry(d->comment[i], d->key[i], d->key[i] + 1, "=", d->val[i]);
                 wrote = true;
             }
         }
@@ -580,25 +662,34 @@ char *ini_conf_format(const dictionary *d)
             const char *sec = d->key[i];
             if (!sec || strchr(sec, '\t')) continue;
             if (d->comment[i])
-                ok = dstr_append(o, d->comment[i]) == 0;
+                ok = w.comment(d->comment[i]);
             else if (wrote)
                 ok = dstr_append_chr(o, '\n') == 0;
-            if (ok) ok = dstr_printf(o, "[%s]\n", sec) >= 0;
+            if (ok) ok = w.section(sec);
             wrote = true;
             size_t sl = strlen(sec);
             for (size_t j = 0; ok && j < d->size; j++) {
                 const char *k = d->key[j];
                 if (k && strncmp(k, sec, sl) == 0 && k[sl] == '\t')
-                    ok = put_entry(o, d->comment[j], k + sl + 1, "=", d->val[j]) == 0;
+                    ok = w.entry(d->comment[j], k, k + sl + 1, "=", d->val[j]);
             }
         }
-        if (ok) ok = (d->tail_comment ? dstr_append(o, d->tail_comment) : dstr_append_chr(o, '\n')) == 0;
+        if (ok) ok = d->tail_comment ? w.comment(d->tail_comment) : dstr_append_chr(o, '\n') == 0;
     }
     if (!ok) {
+        if (!w.bad.empty())
+            log_err("conf", "%s cannot be written back as it is; nothing written\n", w.bad.c_str());
+        else
+            log_err("conf", "memory allocation failure\n");
         dstr_free(o);
         return nullptr;
     }
     return dstr_detach_or_empty(o);
+}
+
+char *ini_conf_format(const dictionary *d)
+{
+    return ini_format(d, false);
 }
 
 // ---- back-end operations ----
@@ -684,8 +775,12 @@ int ini_conf_set(uintptr_t h, const char *section, const char *key, const char *
 {
     ini_conf_handle *c = ih(h);
     if (!c || !section || !key) return -1;
-    std::string form;
-    if (!name_ok(section, false) || !name_ok(key, true) || (val && !ini_value_form(val, form))) {
+    // What set takes, save must write so that it loads again; a line longer
+    // than the loader reads would fail the whole next load.
+    std::string line;
+    bool fits = strlen(section) + 2 <= INI_LINE_MAX && ini_entry_line(key, "=", val ? val : "", line) &&
+                line.size() <= INI_LINE_MAX;
+    if (!name_ok(section, false) || !name_ok(key, true) || !fits) {
         log_err("conf", "set [%s] [%s]: the name or the value cannot be stored in an ini file\n", section, key);
         return -1;
     }
@@ -749,7 +844,7 @@ int ini_conf_rename_section(uintptr_t h, const char *old_name, const char *new_n
 {
     ini_conf_handle *c = ih(h);
     if (!c || !old_name || !new_name) return -2;
-    if (!name_ok(new_name, false)) return -1;
+    if (!name_ok(new_name, false) || strlen(new_name) + 2 > INI_LINE_MAX) return -1;
     // The empty section's keys have no section entry of their own.
     if (!old_name[0] || !new_name[0]) return -1;
     return dictionary_secrename(c->dict, old_name, new_name);
@@ -767,6 +862,8 @@ int ini_conf_rename_key(uintptr_t h, const char *section, const char *old_key, c
     if (strcmp(old_key, new_key) == 0) return 0;
     std::string nk = full_key(section, new_key);
     if (!name_ok(new_key, true) || dictionary_find(d, nk.c_str()) >= 0) return -1;
+    std::string line;
+    if (!ini_entry_line(new_key, "=", d->val[i] ? d->val[i] : "", line) || line.size() > INI_LINE_MAX) return -1;
     char *k = os_strdup(nk.c_str());
     if (!k) return -1;
     os_free(d->key[i]);
@@ -779,7 +876,7 @@ int ini_conf_dump(uintptr_t h)
 {
     ini_conf_handle *c = ih(h);
     if (!c) return -1;
-    char *text = ini_conf_format(c->dict);
+    char *text = ini_format(c->dict, true);
     if (!text) return -1;
     int r;
     size_t n = strlen(text);
@@ -791,6 +888,53 @@ int ini_conf_dump(uintptr_t h)
         r = fputs(text, stdout) < 0 || fflush(stdout) != 0 ? -1 : 0;
     }
     os_free(text);
+    return r;
+}
+
+// Writes all of data at off; 0 or -1 with errno.
+static int ini_pwrite_all(int fd, const char *data, size_t n, off_t off)
+{
+    while (n) {
+        ssize_t w = pwrite(fd, data, n, off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (w == 0) errno = EIO;
+            return -1;
+        }
+        data += w;
+        n -= static_cast<size_t>(w);
+        off += w;
+    }
+    return 0;
+}
+
+// Rewrites the file itself, where a new file cannot be put in its place
+// (the directory is not writable) or must not be (other hard links would
+// keep the old text). The old bytes are put back when the write fails.
+static int ini_save_in_place(const char *name, const char *target, const std::string &body)
+{
+    size_t old_len = 0;
+    char *old = os_file_read_all(target, &old_len);
+    int fd = old ? open(target, O_WRONLY | O_CLOEXEC) : -1;
+    int r = fd < 0 ? -1 : 0;
+    if (r == 0 && (ini_pwrite_all(fd, body.data(), body.size(), 0) != 0 ||
+                   ftruncate(fd, static_cast<off_t>(body.size())) != 0 || fsync(fd) != 0))
+        r = -1;
+    int e = errno;
+    if (r != 0 && fd >= 0) {
+        if (ini_pwrite_all(fd, old, old_len, 0) != 0 || ftruncate(fd, static_cast<off_t>(old_len)) != 0 ||
+            fsync(fd) != 0)
+            log_lvl(LOG_L_ERR | LOG_F_ERRNO, "conf", "restore [%s] err: ", name);
+    }
+    if (fd >= 0 && close(fd) != 0 && r == 0) {
+        r = -1;
+        e = errno;
+    }
+    os_free(old);
+    if (r != 0) {
+        errno = e;
+        log_lvl(LOG_L_ERR | LOG_F_ERRNO, "conf", "save [%s] err: ", name);
+    }
     return r;
 }
 
@@ -813,6 +957,8 @@ static int ini_save_file(const char *name, const char *text)
         }
         have_old = stat(target, &st) == 0;
     }
+    std::string body = std::string("\xEF\xBB\xBF") + text;
+    if (have_old && S_ISREG(st.st_mode) && st.st_nlink > 1) return ini_save_in_place(name, target, body);
     std::string tmp(target);
     size_t slash = tmp.rfind('/');
     std::string dir = slash == std::string::npos ? std::string(".") : tmp.substr(0, slash + 1);
@@ -820,6 +966,8 @@ static int ini_save_file(const char *name, const char *text)
     tmp = (slash == std::string::npos ? std::string() : dir) + "." + base + ".XXXXXX";
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) {
+        if (have_old && S_ISREG(st.st_mode) && (errno == EACCES || errno == EPERM))
+            return ini_save_in_place(name, target, body);
         log_lvl(LOG_L_ERR | LOG_F_ERRNO, "conf", "fopen [%s] err: ", name);
         return -1;
     }
@@ -840,9 +988,7 @@ static int ini_save_file(const char *name, const char *text)
         close(fd);
         r = -1;
     } else {
-        if (vzwrite("\xEF\xBB\xBF", 1, 3, f) != 3) r = -1;
-        size_t n = strlen(text);
-        if (r == 0 && n && vzwrite(text, 1, n, f) != n) r = -1;
+        if (vzwrite(body.data(), 1, body.size(), f) != body.size()) r = -1;
         if (vzflush(f) != 0 || vzerror(f)) r = -1;
         if (r == 0 && fsync(fd) != 0) r = -1;
         if (vzclose(f) != 0) r = -1;
@@ -863,10 +1009,7 @@ int ini_conf_save(uintptr_t h)
     ini_conf_handle *c = ih(h);
     if (!c || !c->name) return -1;
     char *text = ini_conf_format(c->dict);
-    if (!text) {
-        log_err("conf", "memory allocation failure\n");
-        return -1;
-    }
+    if (!text) return -1;
     int r = ini_save_file(c->name, text);
     os_free(text);
     return r;

@@ -35,6 +35,8 @@ int dictionary_del(dictionary *d, const char *key);
 int dictionary_del_section(dictionary *d, const char *section);
 // 0, -1 when new exists, -2 when nothing was renamed.
 int dictionary_secrename(dictionary *d, const char *old_name, const char *new_name);
+// Values of secret-looking keys print as "_" (also in ini_print_entries
+// and ini_conf_dump).
 void dictionary_print(const dictionary *d, FILE *out);
 
 // Parser.
@@ -54,7 +56,8 @@ int ini_get_bool(const dictionary *d, const char *key, int def);
 void ini_print_entries(const dictionary *d, FILE *out);
 
 // The file form of the dictionary (without byte-order mark); NULL when
-// memory runs out. The caller frees it with os_free.
+// memory runs out or an entry would not load back as it is (logged by
+// name). The caller frees it with os_free.
 char *ini_conf_format(const dictionary *d);
 
 // Back-end operations; the handle is an ini_conf_handle.
@@ -77,4 +80,6 @@ int ini_conf_del_key(uintptr_t h, const char *section, const char *key);
 int ini_conf_rename_section(uintptr_t h, const char *old_name, const char *new_name);
 int ini_conf_rename_key(uintptr_t h, const char *section, const char *old_key, const char *new_key);
 int ini_conf_dump(uintptr_t h);
+// Writes a new file and renames it over the old one; a hard-linked file,
+// or one whose directory is not writable, is rewritten in place instead.
 int ini_conf_save(uintptr_t h);

@@ -297,8 +297,12 @@ int os_file_close(os_file *ctx) {
     int ok = 1;
     if (ctx->sparse) {
         // Grow to the mark only: bytes written past it by other calls stay.
+        // Without the size nothing says a cut is safe: report, do not cut.
         int64_t size = os_file_size(ctx);
-        if ((size < 0 || size < ctx->hwm) && !os_file_ftruncate(ctx, ctx->hwm)) {
+        if (size < 0) {
+            FILE_LOG(LOG_L_ERR | LOG_F_ERRNO, "size [%s] error: ", ctx->path);
+            ok = 0;
+        } else if (size < ctx->hwm && !os_file_ftruncate(ctx, ctx->hwm)) {
             FILE_LOG(LOG_L_ERR | LOG_F_ERRNO, "truncate [%s] to %lld error: ", ctx->path,
                     static_cast<long long>(ctx->hwm));
             ok = 0;
@@ -390,10 +394,24 @@ static bool os_file_can_grow(os_file *ctx) {
     return os_file_get_stat(ctx, &st) == 1 && S_ISREG(st.mode);
 }
 
+// A zero run skipped or punched past the end leaves a regular file short
+// until close: the block layer reads the size meanwhile, and a crash before
+// close would leave an image shorter than what was written.
+static int os_file_extend_to(os_file *ctx, int64_t end, int64_t size) {
+    if (size < 0)
+        size = os_file_size(ctx);
+    if (size < 0)
+        return -1;
+    if (size >= end || !os_file_can_grow(ctx))
+        return 0;
+    return ctx->ops->truncate && ctx->ops->truncate(ctx->handle, end) ? 0 : -1;
+}
+
 static int os_file_settle_zero(os_file *ctx, const uint8_t *p, size_t len, int64_t off) {
+    const int64_t run_end = off + static_cast<int64_t>(len);
     if (ctx->punch) {
         if (os_file_punch_hole(ctx, p, off, static_cast<int64_t>(len)))
-            return 0;
+            return os_file_extend_to(ctx, run_end, -1);
         if (errno == EOPNOTSUPP || errno == ENOSYS) {
             // This file system keeps no holes: zeros are written from now on.
             FILE_LOG(LOG_L_DBG, "punch hole [%s] not supported, writing zeros", ctx->path);
@@ -412,7 +430,9 @@ static int os_file_settle_zero(os_file *ctx, const uint8_t *p, size_t len, int64
     // device the zeros must be written, so that running out of room shows.
     if (wlen < len && !os_file_can_grow(ctx))
         wlen = len;
-    return wlen ? os_file_pwrit_all(ctx, p, wlen, off) : 0;
+    if (wlen && os_file_pwrit_all(ctx, p, wlen, off) != 0)
+        return -1;
+    return wlen < len ? os_file_extend_to(ctx, run_end, end) : 0;
 }
 
 ssize_t os_file_pwrit_sparse(os_file *ctx, const void *data, size_t len, int64_t off) {

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -139,9 +140,93 @@ struct field_writer {
         return f;
     }
     char *put(const char *s) { return put(s, strlen(s)); }
+    // User and password may be percent-encoded; they are kept decoded.
+    // false for "%00", which no C text can carry.
+    bool put_decoded(const char *s, size_t n, char **field)
+    {
+        char *f = *field = put(s, n);
+        if (f == NULL)
+            return true;
+        char *o = f;
+        for (const char *p = f; *p;) {
+            int hi = p[0] == '%' ? str_hex_val((unsigned char)p[1]) : 255;
+            int lo = hi != 255 ? str_hex_val((unsigned char)p[2]) : 255;
+            // a "%" without two hex digits stays as typed
+            if (lo == 255) {
+                *o++ = *p++;
+                continue;
+            }
+            if (hi == 0 && lo == 0)
+                return false;
+            *o++ = (char)(hi << 4 | lo);
+            p += 3;
+        }
+        size_t m = (size_t)(o - f);
+        memset(o, 0, n - m);
+        pos -= n - m;
+        return true;
+    }
 };
 
 }  // namespace
+
+// The "@" up to which a location must be hidden because its credentials
+// cannot be told from the rest: a ":" in the authority (a password or a
+// port) and an "@" behind the first "/", "?" or "#". "vzp://u:pa/ss@h/d"
+// may be host "u" port "pa" or password "pa/ss" on host "h". NULL when the
+// text is clear. rest is the text behind "://" or "///".
+static const char *url_ambiguous_at(const char *rest)
+{
+    size_t auth = strcspn(rest, "/?#");
+    if (rest[auth] == '\0')
+        return NULL;
+    const char *from = rest;
+    // the colons of a bracketed address are no password
+    if (rest[0] == '[') {
+        const char *close = (const char *)memchr(rest, ']', auth);
+        if (close)
+            from = close + 1;
+    }
+    if (memchr(from, ':', auth - (size_t)(from - rest)) == NULL)
+        return NULL;
+    return strrchr(rest + auth, '@');
+}
+
+// Where the scheme form of a trimmed location continues, with its display
+// head ("///" or "scheme://"); NULL for a plain path.
+static const char *url_rest_of(const char *buf, std::string *head)
+{
+    if (strncmp(buf, "///", 3) == 0) {
+        if (head)
+            *head = "///";
+        return buf + 3;
+    }
+    const char *se = url_scheme_end(buf);
+    if (se == NULL)
+        return NULL;
+    if (head)
+        head->assign(buf, (size_t)(se - buf + 3));
+    return se + 3;
+}
+
+// Reports a refused location once per text: every getter parses again,
+// on any thread, and one line tells the user enough.
+static void url_report_ambiguous(const char *buf)
+{
+    static std::atomic<uint32_t> last{0};
+    uint32_t h = 2166136261u;
+    for (const char *c = buf; *c; c++)
+        h = (h ^ (unsigned char)*c) * 16777619u;
+    if (last.exchange(h) == h)
+        return;
+    char shown[URL_BUF_SIZE];
+    url_safe_hide_fmt(buf, shown, sizeof(shown));
+    log_err("pal",
+            "location [%s] is ambiguous: the text before its \"@\" holds \":\" and one of \"/\", "
+            "\"?\", \"#\", so the password or the host cannot be told; write these characters in a user "
+            "name or password as %%2F, %%3F, %%23 and %%40, and \"@\" in an option value as %%40\n",
+            shown);
+}
 
 static inline bool url_is_space(char c)
 {
@@ -157,14 +242,16 @@ int url_parser_imp(url_parser_t *u, const char *url)
         return VERR_BUFFER_OVERFLOW;
 
     field_writer w{u->storage, u->storage_size};
-    const char *rest;
-    const char *se = NULL;
-    if (strncmp(buf, "///", 3) == 0) {
+    std::string head;
+    const char *rest = url_rest_of(buf, &head);
+    if (rest != NULL && url_ambiguous_at(rest) != NULL) {
+        url_report_ambiguous(buf);
+        return VERR_INVALID_PARAMETER;
+    }
+    if (rest == buf + 3 && head == "///") {
         u->protocol = w.put("name");
-        rest = buf + 3;
-    } else if ((se = url_scheme_end(buf)) != NULL) {
-        u->protocol = w.put(buf, (size_t)(se - buf));
-        rest = se + 3;
+    } else if (rest != NULL) {
+        u->protocol = w.put(buf, head.size() - 3);
     } else {
         u->protocol = w.put("file");
         u->user = u->passwd = w.put("");
@@ -195,12 +282,15 @@ int url_parser_imp(url_parser_t *u, const char *url)
             at = c;
     if (at) {
         const char *colon = (const char *)memchr(rest, ':', (size_t)(at - rest));
-        if (colon) {
-            u->user = w.put(rest, (size_t)(colon - rest));
-            u->passwd = w.put(colon + 1, (size_t)(at - colon - 1));
-        } else {
-            u->user = w.put(rest, (size_t)(at - rest));
+        size_t ulen = colon ? (size_t)(colon - rest) : (size_t)(at - rest);
+        bool ok = w.put_decoded(rest, ulen, &u->user);
+        if (colon)
+            ok = w.put_decoded(colon + 1, (size_t)(at - colon - 1), &u->passwd) && ok;
+        else
             u->passwd = w.put("");
+        if (!ok) {
+            log_err("pal", "location user name or password holds %%00\n");
+            return VERR_INVALID_PARAMETER;
         }
         rest = at + 1;
     } else {
@@ -515,6 +605,25 @@ static void url_add_host(fixed_buf &b, const char *host)
     }
 }
 
+// User and password as a location carries them: the parser reads back
+// the same text and nothing in them ends the authority or starts an
+// option ("&"; lookups read the whole text of a location without "?").
+static std::string url_cred_encode(const char *s)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char *c = (const unsigned char *)s; *c; c++) {
+        if (isalnum(*c) || strchr("-._~!$'()*+,;=", *c) != NULL) {
+            out += (char)*c;
+        } else {
+            out += '%';
+            out += hex[*c >> 4];
+            out += hex[*c & 15];
+        }
+    }
+    return out;
+}
+
 int url_build(const url_parser_t *u, char *buf, size_t size)
 {
     if (u == NULL || buf == NULL || size == 0 || u->protocol == NULL)
@@ -529,10 +638,16 @@ int url_build(const url_parser_t *u, char *buf, size_t size)
         b.add("://");
     }
     if (u->user && u->user[0]) {
-        b.add(u->user);
-        if (u->passwd && u->passwd[0]) {
-            b.add(':');
-            b.add(u->passwd);
+        try {
+            b.add(url_cred_encode(u->user).c_str());
+            if (u->passwd && u->passwd[0]) {
+                std::string pw = url_cred_encode(u->passwd);
+                b.add(':');
+                b.add(pw.c_str());
+                explicit_bzero(pw.data(), pw.size());
+            }
+        } catch (const std::bad_alloc &) {
+            b.ok = false;
         }
         b.add('@');
     }
@@ -606,29 +721,43 @@ static std::string url_hide_query(const char *q)
     return out;
 }
 
-static char *url_display(const char *url, char *out, size_t size, bool words)
+// The display text of a location; false when it cannot be parsed.
+// hide_all hides options in every part, for the tail of a location whose
+// lookups may start anywhere before it.
+static bool url_display_text(const char *url, bool words, bool hide_all, std::string &s)
 {
-    out[0] = '\0';
-    if (url == NULL)
-        return out;
-    parsed_url p(url);
-    if (!p.ok()) {
-        str_safecopy_trunc(out, size, "url parser error");
-        return out;
+    {
+        char buf[URL_BUF_SIZE];
+        wipe_on_exit wb{buf, sizeof(buf)};
+        if (url_copy_trim(url, buf) != 0)
+            return false;
+        std::string head;
+        const char *rest = url_rest_of(buf, &head);
+        const char *at = rest ? url_ambiguous_at(rest) : NULL;
+        if (at != NULL) {
+            // no guess at where the password ends: all up to the "@" goes
+            if (!url_display_text((head + (at + 1)).c_str(), words, true, s))
+                return false;
+            s.insert(head.size(), "user:pwd@");
+            return true;
+        }
     }
+    parsed_url p(url);
+    if (!p.ok())
+        return false;
     const url_parser_t &u = p.u;
     // without a "?" option lookups read the whole text, so every part that
     // can hold "&key=..." goes through the same hiding
-    const bool whole = strchr(url, '?') == NULL;
+    const bool whole = hide_all || strchr(url, '?') == NULL;
     auto part = [&](const char *t) { return whole ? url_hide_query(t) : std::string(t); };
-    std::string s;
-    try {
+    {
         if (strcmp(u.protocol, "name") == 0)
             s = "///";
         else if (strcmp(u.protocol, "file") != 0)
             s = std::string(u.protocol) + "://";
         if (u.user[0])
-            s += words ? (u.passwd[0] ? "user:pwd@" : "user@") : part(u.user) + "@";
+            s += words ? (u.passwd[0] ? "user:pwd@" : "user@")
+                       : part(url_cred_encode(u.user).c_str()) + "@";
         if (u.host[0]) {
             // a bracketed host may hold "&" and "?": lookups can read options there
             if (words)
@@ -655,6 +784,19 @@ static char *url_display(const char *url, char *out, size_t size, bool words)
             s += '#';
             s += words ? std::string("hash") : url_hide_query(u.hash);
         }
+    }
+    return true;
+}
+
+static char *url_display(const char *url, char *out, size_t size, bool words)
+{
+    out[0] = '\0';
+    if (url == NULL)
+        return out;
+    std::string s;
+    try {
+        if (!url_display_text(url, words, false, s))
+            s = "url parser error";
     } catch (const std::bad_alloc &) {
         s.clear();
     }
@@ -867,6 +1009,34 @@ str_map *url_get_query_map(const char *url)
     return m;
 }
 
+// An option value percent-encoded, "@" too: an "@" in the query of a
+// location with a port would make the location ambiguous.
+static int url_escape_value(const char *val, char *out, size_t size)
+{
+    if (str_escape_url_args(val, out, size) != 0)
+        return -1;
+    size_t ats = 0;
+    for (const char *c = out; *c; c++)
+        ats += *c == '@';
+    size_t n = strlen(out);
+    if (ats == 0)
+        return 0;
+    if (n + 2 * ats >= size) {
+        out[0] = '\0';
+        return -1;
+    }
+    for (size_t i = n + 1, j = n + 1 + 2 * ats; i-- > 0;) {
+        if (out[i] == '@') {
+            out[--j] = '0';
+            out[--j] = '4';
+            out[--j] = '%';
+        } else {
+            out[--j] = out[i];
+        }
+    }
+    return 0;
+}
+
 int url_set_query(char *url, const char *key, const char *val, int escape, int mode)
 {
     PL_CHK_ASSERT(url != NULL, -1);
@@ -887,8 +1057,7 @@ int url_set_query(char *url, const char *key, const char *val, int escape, int m
         reason = "invalid mode";
     }
     if (reason == NULL) {
-        if (escape ? str_escape_url_args(val, v, sizeof(v)) != 0
-                   : strlen(val) >= sizeof(v)) {
+        if (escape ? url_escape_value(val, v, sizeof(v)) != 0 : strlen(val) >= sizeof(v)) {
             reason = "val too long";
         } else if (!escape) {
             strcpy(v, val);
@@ -963,7 +1132,9 @@ int url_set_query(char *url, const char *key, const char *val, int escape, int m
     // never log a secret: the location in its display form, a secret value hidden
     char shown[URL_BUF_SIZE];
     url_safe_hide_fmt(url, shown, sizeof(shown));
-    const char *shown_val = val == NULL ? "(null)" : (url_query_key_is_secret(key) ? "_" : val);
+    // without a key nothing tells whether the value is a secret
+    const char *shown_val =
+        val == NULL ? "(null)" : (key == NULL || url_query_key_is_secret(key) ? "_" : val);
     log_err("pal", "url=[%s] key=[%s] val=[%s] escape=[%d] mode=[%s] error: %s\n", shown,
             key ? key : "(null)", shown_val, escape, str_set_mode_name(mode), reason);
     return -1;

@@ -37,8 +37,11 @@ typedef struct url_parser_t {
 // Trims white space and enclosing quotes, turns backslashes into slashes.
 char *url_trim(char *url);
 // 0, or a negative code for a location that cannot be held (longer than
-// 8191 characters or than the storage) or whose port is above 65535. The
-// refusal is logged without the location's text, which may hold secrets.
+// 8191 characters or than the storage), whose port is above 65535, whose
+// user or password holds "%00", or that is ambiguous: a ":" before the
+// first "/", "?" or "#" and an "@" after it (password or port?). User and
+// password are percent-decoded ("%XX"; a "%" without two hex digits stays).
+// The refusal is logged without the location's secrets.
 int url_parser(url_parser_t *u, char *storage, size_t storage_size, const char *url);
 int url_parser_imp(url_parser_t *u, const char *url);
 
@@ -65,10 +68,12 @@ int mem_url_scan(const char *text, void **addr, size_t *len);
 // The owner of a range drops its name when the memory goes away.
 void mem_url_forget(const void *addr, size_t len);
 
-// 0, or -1 when the text does not fit.
+// 0, or -1 when the text does not fit. User and password are written
+// percent-encoded, so the text parses back to the same record.
 int url_build(const url_parser_t *u, char *buf, size_t size);
 // Display forms for logs and the console: passwords, the cipher "key",
-// password-like options and "proxy_url" never appear.
+// password-like options and "proxy_url" never appear; an ambiguous
+// location shows "user:pwd@" for everything up to its last "@".
 char *url_safe_hide_fmt(const char *url, char *out, size_t size);
 char *url_hide_key_fmt(const char *url, char *out, size_t size);
 void url_dump(const url_parser_t *u);
@@ -92,7 +97,7 @@ int url_has_query_strict(const char *url, const char *name);
 struct str_map *url_get_query_map(const char *url);
 
 // url is a URL_BUF_SIZE buffer. 0, or -1 with the location unchanged
-// (also when the result would not fit).
+// (also when the result would not fit). Escaped values have "@" as "%40".
 int url_set_query(char *url, const char *key, const char *val, int escape, int mode);
 int url_set_query_str_mode(char *url, const char *key, const char *val, int mode);
 int url_set_query_str(char *url, const char *key, const char *val);

@@ -202,6 +202,64 @@ TEST(PlMd5Sha1, WrongFieldCountsAreRejectedAndLeaveTheContext)
     EXPECT_EQ(pl_sha1_set_ctx(&s, good.c_str()), -1); // 70 fields is MD5's, not SHA-1's
 }
 
+// A resume state from outside with a field that is no exact hex number
+// must fail the load: read loosely it would resume into a wrong digest.
+TEST(PlMd5Sha1, MalformedFieldsAreRejectedAndLeaveTheContext)
+{
+    const std::string data = random_bytes(100, 7);
+    char t[4096];
+    pl_md5_ctx m;
+    pl_md5_init(&m);
+    pl_md5_update(&m, data.data(), 100);
+    pl_md5_get_ctx(&m, t, sizeof t);
+    const std::string md5_text = t;
+    pl_sha1_ctx s;
+    pl_sha1_init(&s);
+    pl_sha1_update(&s, data.data(), 100);
+    pl_sha1_get_ctx(&s, t, sizeof t);
+    const std::string sha1_text = t;
+
+    // field index (0-based) and its replacement
+    struct {
+        int field;
+        const char *with;
+    } cases[] = {{0, "123456789"}, {1, ""}, {4, "-1"}, {10, "zz"}, {10, "1ff"},
+                 {11, " 1"}, {12, "0x1"}, {69, "1 "}, {3, "ffffffff0"}};
+    auto replace = [](const std::string &text, int field, const char *with) {
+        size_t b = 0;
+        for (int i = 0; i < field; i++)
+            b = text.find(',', b) + 1;
+        size_t e = text.find(',', b);
+        return text.substr(0, b) + with + (e == std::string::npos ? "" : text.substr(e));
+    };
+    for (const auto &c : cases) {
+        std::string bad = replace(md5_text, c.field, c.with);
+        pl_md5_ctx z;
+        std::memset(&z, 0x11, sizeof z);
+        EXPECT_EQ(pl_md5_set_ctx(&z, bad.c_str()), -1) << bad;
+        EXPECT_EQ(z.state[0], 0x11111111u);
+        EXPECT_EQ(z.buffer[63], 0x11);
+
+        bad = replace(sha1_text, c.field + 1, c.with);
+        pl_sha1_ctx y;
+        std::memset(&y, 0x22, sizeof y);
+        EXPECT_EQ(pl_sha1_set_ctx(&y, bad.c_str()), -1) << bad;
+        EXPECT_EQ(y.state[0], 0x22222222u);
+        EXPECT_EQ(y.buffer[63], 0x22);
+    }
+    // upper-case digits and leading zeros are still the same numbers
+    std::string upper = md5_text;
+    for (char &ch : upper)
+        ch = char(toupper(ch));
+    upper = replace(upper, 4, "00000320");
+    pl_md5_ctx z;
+    ASSERT_EQ(pl_md5_set_ctx(&z, upper.c_str()), 0);
+    uint8_t d1[16], d2[16];
+    pl_md5_final(&z, d1);
+    pl_md5(data.data(), 100, d2);
+    EXPECT_EQ(hex(d1, 16), hex(d2, 16));
+}
+
 TEST(PlMd5Sha1, TooSmallTextBufferFailsWithoutStoppingTheProcess)
 {
     char t[40];

@@ -27,7 +27,7 @@ struct Spy {
     std::vector<std::pair<int64_t, size_t>> writes, punches;
     size_t short_max = 0;  // cut every write to this many bytes
     bool punch_unsupported = false;
-    bool fail_write = false, fail_truncate = false, fail_sync = false;
+    bool fail_write = false, fail_truncate = false, fail_sync = false, fail_size = false;
     bool stat_as_device = false;  // describe the file as a block device
     int timeout_cmd = -1;
     int32_t timeout_ms = 0;
@@ -84,6 +84,14 @@ int spy_sync(uintptr_t f) {
     return os_local_file_sync(f);
 }
 
+int64_t spy_size(uintptr_t f) {
+    if (g_spy.fail_size) {
+        errno = EIO;
+        return -1;
+    }
+    return os_local_file_size(f);
+}
+
 os_file_ops *spy_probe(const char *path) { return strstr(path, "/spy_") ? &g_spy_ops : nullptr; }
 
 class OsFile : public testing::Test {
@@ -95,6 +103,7 @@ class OsFile : public testing::Test {
         g_spy_ops.ioctl = spy_ioctl;
         g_spy_ops.truncate = spy_truncate;
         g_spy_ops.sync = spy_sync;
+        g_spy_ops.size = spy_size;
         os_file_drv_probe p = {nullptr, spy_probe};
         ASSERT_EQ(0, os_file_drv_register(&p));
     }
@@ -357,19 +366,34 @@ TEST_F(OsFile, SparseZeroRunOverFreshDataIsWrittenWithoutPunch) {
     EXPECT_EQ(std::string(131072, '\0'), got.substr(65536));
 }
 
-TEST_F(OsFile, SparseZerosBeyondEndAreSkippedAndCloseSetsLength) {
-    std::string p = path("spy_tail");
-    os_file *f = os_file_open(p.c_str(), OS_O_RDWR | OS_O_CREAT | OS_O_TRUNC | OS_O_SPARSE);
-    ASSERT_NE(nullptr, f);
-    std::string zeros(256 * 1024, '\0');
-    EXPECT_EQ(262144, os_file_pwrit(f, zeros.data(), zeros.size(), 1 << 20));
-    EXPECT_TRUE(g_spy.writes.empty());
-    EXPECT_EQ(0, os_file_size(f)) << "length fixed only at close";
-    EXPECT_EQ(1, os_file_close(f));
-    struct stat st;
-    ASSERT_EQ(0, stat(p.c_str(), &st));
-    EXPECT_EQ((1 << 20) + 262144, st.st_size);
-    EXPECT_EQ(0, blocks(p));
+// Zeros past the end are neither written nor left out of the length: the
+// file has its size as soon as the write returns, skipped or punched.
+TEST_F(OsFile, SparseZerosBeyondEndAreSkippedAndTheFileGrowsAtOnce) {
+    for (uint32_t trunc : {uint32_t{OS_O_TRUNC}, uint32_t{0}}) {
+        std::string p = path("spy_tail");
+        g_spy = Spy{};
+        put(p, "head");
+        os_file *f = os_file_open(p.c_str(), OS_O_RDWR | OS_O_CREAT | trunc | OS_O_SPARSE);
+        ASSERT_NE(nullptr, f);
+        EXPECT_EQ(trunc ? 0 : 1, f->punch);
+        std::string zeros(256 * 1024, '\0');
+        EXPECT_EQ(262144, os_file_pwrit(f, zeros.data(), zeros.size(), 1 << 20));
+        EXPECT_TRUE(g_spy.writes.empty());
+        EXPECT_EQ(trunc ? 0u : 1u, g_spy.punches.size());
+        struct stat st;
+        ASSERT_EQ(0, stat(p.c_str(), &st));
+        EXPECT_EQ((1 << 20) + 262144, st.st_size) << "trunc=" << trunc;
+        // a later zero run inside the file changes nothing of the length
+        EXPECT_EQ(65536, os_file_pwrit(f, zeros.data(), 65536, 4096));
+        ASSERT_EQ(0, stat(p.c_str(), &st));
+        EXPECT_EQ((1 << 20) + 262144, st.st_size);
+        EXPECT_EQ(1, os_file_close(f));
+        ASSERT_EQ(0, stat(p.c_str(), &st));
+        EXPECT_EQ((1 << 20) + 262144, st.st_size);
+        // without punching, zeros inside the file are written
+        EXPECT_LE(blocks(p), trunc ? 8 + 128 : 8) << "only what was written is allocated";
+        EXPECT_EQ(trunc ? std::string(4, '\0') : std::string("head"), slurp(p).substr(0, 4));
+    }
 }
 
 TEST_F(OsFile, SparseFallsBackToZerosWithoutHolePunching) {
@@ -461,11 +485,40 @@ TEST_F(OsFile, CloseReportsFailedTruncateOrSync) {
         os_file *f = os_file_open(p.c_str(), OS_O_RDWR | OS_O_CREAT | OS_O_TRUNC | OS_O_SPARSE);
         ASSERT_NE(nullptr, f);
         std::string zeros(4096, '\0');
-        EXPECT_EQ(4096, os_file_pwrit(f, zeros.data(), zeros.size(), 8192));  // needs the close-time length
+        EXPECT_EQ(4096, os_file_pwrit(f, zeros.data(), zeros.size(), 8192));
+        ASSERT_EQ(0, truncate(p.c_str(), 100));  // cut behind our back: close must grow it again
         g_spy.fail_truncate = c.trunc;
         g_spy.fail_sync = c.sync;
         EXPECT_EQ(0, os_file_close(f)) << "trunc=" << c.trunc << " sync=" << c.sync;
     }
+}
+
+// A zero run past the end that cannot extend the file is a failed write.
+TEST_F(OsFile, SparseWriteFailsWhenTheFileCannotGrow) {
+    std::string p = path("spy_nogrow");
+    os_file *f = os_file_open(p.c_str(), OS_O_RDWR | OS_O_CREAT | OS_O_TRUNC | OS_O_SPARSE);
+    ASSERT_NE(nullptr, f);
+    std::string zeros(65536, '\0');
+    g_spy.fail_truncate = true;
+    EXPECT_EQ(-1, os_file_pwrit(f, zeros.data(), zeros.size(), 8192));
+    EXPECT_EQ(0, f->hwm) << "a failed write must not raise the mark";
+    g_spy.fail_truncate = false;
+    EXPECT_EQ(1, os_file_close(f));
+    EXPECT_EQ(0u, slurp(p).size());
+}
+
+// Without the size close cannot know whether a cut is safe: bytes written
+// by the untracked calls past the mark stay, and the close reports it.
+TEST_F(OsFile, CloseWithUnknownSizeReportsAndDoesNotCut) {
+    std::string p = path("spy_nosize");
+    os_file *f = os_file_open(p.c_str(), OS_O_RDWR | OS_O_CREAT | OS_O_TRUNC | OS_O_SPARSE);
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ(5, os_file_pwrit(f, "hello", 5, 0));
+    std::string tail(100, 't');
+    EXPECT_EQ(100, os_file_write(f, tail.data(), tail.size()));
+    g_spy.fail_size = true;
+    EXPECT_EQ(0, os_file_close(f));
+    EXPECT_EQ(tail, slurp(p));
 }
 
 TEST_F(OsFile, SparseNeedsWriteAccess) {

@@ -40,6 +40,22 @@ protected:
     }
 };
 
+// Percent-encodes every byte but letters and digits.
+std::string pct(const std::string &s)
+{
+    std::string o;
+    for (unsigned char c : s) {
+        if (isalnum(c)) {
+            o += (char)c;
+        } else {
+            char b[4];
+            snprintf(b, sizeof(b), "%%%02X", c);
+            o += b;
+        }
+    }
+    return o;
+}
+
 struct ParseCase {
     const char *in;
     int rc;
@@ -269,13 +285,165 @@ TEST_F(UrlTest, HostilePiecesNeverLeakOrOverrun)
             pw += pw_chars[(next() >> 16) % (sizeof(pw_chars) - 1)];
             key += pw_chars[(next() >> 16) % (sizeof(pw_chars) - 1)];
         }
-        std::string secret_loc = "vzps://me:" + pw + "@h:6686/dev/sda?" + loc + "&key=" + key;
-        ASSERT_EQ(url_parser(&u, st.data(), URL_BUF_SIZE, secret_loc.c_str()), 0) << secret_loc;
-        EXPECT_STREQ(u.passwd, pw.c_str());
+        std::string secret_loc = "vzps://me:" + pct(pw) + "@h:6686/dev/sda?" + loc + "&key=" + key;
+        rc = url_parser(&u, st.data(), URL_BUF_SIZE, secret_loc.c_str());
+        // with a port, an "@" in the query could end a password
+        if (loc.find('@') == std::string::npos) {
+            ASSERT_EQ(rc, 0) << secret_loc;
+            EXPECT_STREQ(u.passwd, pw.c_str());
+        } else {
+            EXPECT_EQ(rc, VERR_INVALID_PARAMETER) << secret_loc;
+        }
         for (auto fmt : {url_safe_hide_fmt, url_hide_key_fmt}) {
             std::string shown = fmt(secret_loc.c_str(), out, sizeof(out));
             EXPECT_EQ(shown.find(pw), std::string::npos) << shown;
+            EXPECT_EQ(shown.find(pct(pw)), std::string::npos) << shown;
             EXPECT_EQ(shown.find(key), std::string::npos) << shown;
+        }
+    }
+}
+
+// A password may hold "/", "?", "#" and "@" when percent-encoded; written
+// plainly they leave the text ambiguous, and such a location is refused and
+// hidden up to its last "@" rather than read as some other host.
+TEST_F(UrlTest, CredentialsArePercentDecodedAndAmbiguityRefused)
+{
+    struct {
+        const char *in;
+        int rc;
+        const char *user, *passwd, *host, *path, *safe, *keyhide;
+    } cases[] = {
+        {"vzp://admin:pa/ss@host/disk", VERR_INVALID_PARAMETER, "", "", "", "",
+         "vzp://user:pwd@host/disk", "vzp://user:pwd@host/disk"},
+        {"vzp://admin:se#cret@host/disk", VERR_INVALID_PARAMETER, "", "", "", "",
+         "vzp://user:pwd@host/disk", "vzp://user:pwd@host/disk"},
+        {"vzp://admin:se?cret@host/disk?key=K1", VERR_INVALID_PARAMETER, "", "", "", "",
+         "vzp://user:pwd@host/disk?key=_", "vzp://user:pwd@host/disk?key=_"},
+        {"vzp://admin:a/b@c@host:7/d", VERR_INVALID_PARAMETER, "", "", "", "",
+         "vzp://user:pwd@host:port/d", "vzp://user:pwd@host:7/d"},
+        {"vzp://admin:pa%2Fss@host/disk", 0, "admin", "pa/ss", "host", "/disk",
+         "vzp://user:pwd@host/disk", "vzp://admin@host/disk"},
+        {"vzp://admin:se%23cret@host/disk", 0, "admin", "se#cret", "host", "/disk",
+         "vzp://user:pwd@host/disk", "vzp://admin@host/disk"},
+        {"vzps://a%3Ad%40m%2fin:p%3Fw%40x%25@h:1/d", 0, "a:d@m/in", "p?w@x%", "h", "/d",
+         "vzps://user:pwd@host:port/d", "vzps://a%3Ad%40m%2Fin@h:1/d"},
+        // a "%" without two hex digits is kept as typed
+        {"vzp://admin:100%sure%4@host/d", 0, "admin", "100%sure%4", "host", "/d",
+         "vzp://user:pwd@host/d", "vzp://admin@host/d"},
+        {"vzp://admin:p%00w@host/d", VERR_INVALID_PARAMETER, "", "", "", "",
+         "url parser error", "url parser error"},
+        // a port and an "@" in the path or the query read two ways
+        {"vzp://host:6688/dir/a@b", VERR_INVALID_PARAMETER, "", "", "", "",
+         "vzp://user:pwd@host/", "vzp://user:pwd@b/"},
+        {"vzp://u:p@h/x?mail=a@b", VERR_INVALID_PARAMETER, "", "", "", "",
+         "vzp://user:pwd@host/", "vzp://user:pwd@b/"},
+        {"///sess:x/y@z/d", VERR_INVALID_PARAMETER, "", "", "", "", "///user:pwd@host/d",
+         "///user:pwd@z/d"},
+        {"vzp://[fe80::1]:6688/a@b", VERR_INVALID_PARAMETER, "", "", "", "",
+         "vzp://user:pwd@host/", "vzp://user:pwd@b/"},
+        // without a ":" ahead of it an "@" in the path never moves the host
+        {"vzp://u:p@h/x?mail=a%40b", 0, "u", "p", "h", "/x", "vzp://user:pwd@host/x?mail=a%40b",
+         "vzp://u@h/x?mail=a%40b"},
+        {"vzp://host/data@evil.com", 0, "", "", "host", "/data@evil.com",
+         "vzp://host/data@evil.com", "vzp://host/data@evil.com"},
+        {"vzp://[fe80::1]/a@b", 0, "", "", "fe80::1", "/a@b", "vzp://host/a@b",
+         "vzp://[fe80::1]/a@b"},
+        {"/local/a:b/c@d", 0, "", "", "", "/local/a:b/c@d", "/local/a:b/c@d", "/local/a:b/c@d"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        url_parser_t u;
+        char st[URL_BUF_SIZE], out[URL_BUF_SIZE];
+        g_log.clear();
+        ASSERT_EQ(url_parser(&u, st, sizeof(st), c.in), c.rc);
+        if (c.rc == 0) {
+            EXPECT_STREQ(u.user, c.user);
+            EXPECT_STREQ(u.passwd, c.passwd);
+            EXPECT_STREQ(u.host, c.host);
+            EXPECT_STREQ(u.path, c.path);
+        } else if (strstr(c.in, "%00") == NULL) {
+            EXPECT_NE(g_log.find("is ambiguous"), std::string::npos) << g_log;
+            EXPECT_NE(g_log.find("as %2F, %3F, %23 and %40"), std::string::npos) << g_log;
+        }
+        EXPECT_EQ(g_log.find("pa/ss"), std::string::npos) << g_log;
+        EXPECT_EQ(g_log.find("cret"), std::string::npos) << g_log;
+        EXPECT_STREQ(url_safe_hide_fmt(c.in, out, sizeof(out)), c.safe);
+        EXPECT_STREQ(url_hide_key_fmt(c.in, out, sizeof(out)), c.keyhide);
+    }
+}
+
+TEST_F(UrlTest, BuildEncodesCredentials)
+{
+    const char *users[] = {"plain", "a:d@m/in", "x y", "&key=K", "%41", "\\back"};
+    const char *pws[] = {"", "pw", "p/?#%@ :&=", "100%", "[::1]", "\t\"'", "\xc3\xa9"};
+    for (const char *usr : users) {
+        for (const char *pw : pws) {
+            std::string loc = "vzp://" + pct(usr) + (pw[0] ? ":" + pct(pw) : "") + "@h:6688/d";
+            SCOPED_TRACE(loc);
+            url_parser_t a, b;
+            char sa[URL_BUF_SIZE], sb[URL_BUF_SIZE], out[URL_BUF_SIZE];
+            ASSERT_EQ(url_parser(&a, sa, sizeof(sa), loc.c_str()), 0);
+            EXPECT_STREQ(a.user, usr);
+            EXPECT_STREQ(a.passwd, pw);
+            ASSERT_EQ(url_build(&a, out, sizeof(out)), 0);
+            ASSERT_EQ(url_parser(&b, sb, sizeof(sb), out), 0) << out;
+            EXPECT_STREQ(b.user, usr);
+            EXPECT_STREQ(b.passwd, pw);
+            EXPECT_STREQ(b.host, "h");
+            EXPECT_EQ(b.port, 6688);
+            EXPECT_STREQ(b.path, "/d");
+            // a user name never turns into an option of the rebuilt text
+            char got[64];
+            EXPECT_EQ(url_get_query_imp(out, "key", "", got, sizeof(got)), 1) << out;
+        }
+    }
+}
+
+// Locations of every shape with hostile passwords, plain and encoded: a
+// parsed one names the intended host, and no part of the password shows in
+// either display form. Passwords hold the only upper-case letters.
+TEST_F(UrlTest, HostilePasswordsNeverShow)
+{
+    const char hostile[] = "/?#@%:[]&= \\\t'\";,!$";
+    const char *users[] = {"", "me", "a.b"};
+    const char *hosts[] = {"h", "10.0.0.1", "[fe80::1]"};
+    const char *ports[] = {"", ":6688"};
+    const char *paths[] = {"", "/dev/sda", "/d@x", "/a:b/c"};
+    const char *tails[] = {"", "?flags=rw", "?mail=a@b&key=k", "#frag", "?x=1#f@g", "?key=s?alg=q"};
+    uint32_t seed = 0x5eed1234u;
+    auto next = [&]() { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+    for (int round = 0; round < 4000; round++) {
+        std::string pw;
+        int n = 1 + (int)(next() % 12);
+        for (int i = 0; i < n; i++)
+            pw += next() % 2 ? (char)('A' + next() % 26) : hostile[next() % (sizeof(hostile) - 1)];
+        pw += (char)('A' + next() % 26);
+        bool enc = next() % 2;
+        std::string user = users[next() % 3], host = hosts[next() % 3], port = ports[next() % 2];
+        std::string path = paths[next() % 4], tail = tails[next() % 6];
+        if (path.empty() && tail[0] == '#')
+            path = "/";  // "#" does not end a host
+        std::string loc = std::string(next() % 2 ? "vzp" : "https") + "://" + user + ":" +
+                          (enc ? pct(pw) : pw) + "@" + host + port + path + tail;
+        SCOPED_TRACE(loc);
+        url_parser_t u;
+        char st[URL_BUF_SIZE];
+        if (url_parser(&u, st, sizeof(st), loc.c_str()) == 0) {
+            std::string want_host = host[0] == '[' ? host.substr(1, host.size() - 2) : host;
+            EXPECT_EQ(want_host, u.host);
+            EXPECT_EQ(user, u.user);
+            if (enc) {
+                EXPECT_EQ(pw, u.passwd);
+            }
+        } else {
+            // refused only where the text is ambiguous
+            EXPECT_TRUE(!enc || (path + tail).find('@') != std::string::npos);
+        }
+        for (auto fmt : {url_safe_hide_fmt, url_hide_key_fmt}) {
+            char out[URL_BUF_SIZE];
+            std::string shown = fmt(loc.c_str(), out, sizeof(out));
+            for (char c : shown)
+                ASSERT_FALSE(c >= 'A' && c <= 'Z') << shown;
         }
     }
 }
@@ -553,6 +721,14 @@ TEST_F(UrlTest, SetQueryModes)
 
 TEST_F(UrlTest, SetQueryErrorLineHidesSecrets)
 {
+    {
+        // without a key nothing says the value is harmless
+        char loc[URL_BUF_SIZE] = "/d";
+        g_log.clear();
+        EXPECT_EQ(url_set_query(loc, NULL, "NULLKEYSECRET", 1, STR_SET_ALWAYS), -1);
+        EXPECT_NE(g_log.find("key or val cannot be null"), std::string::npos) << g_log;
+        EXPECT_EQ(g_log.find("NULLKEYSECRET"), std::string::npos) << g_log;
+    }
     char url[URL_BUF_SIZE] = "vzp://u:PW123@h/x?key=SECRETKEY";
     g_log.clear();
     EXPECT_EQ(url_set_query(url, "key", "NEW&SECRET", 0, STR_SET_ALWAYS), -1);
@@ -616,6 +792,25 @@ TEST_F(UrlTest, SetGetDeleteRoundTrip)
     EXPECT_STREQ(url_get_query(url, "y", "", buf, sizeof(buf)), "raw ");
     ASSERT_EQ(url_add_query_str(url, "z=1"), 0);
     EXPECT_STREQ(url_get_query(url, "z", "", buf, sizeof(buf)), "1");
+}
+
+TEST_F(UrlTest, SetQueryValuesKeepTheLocationClear)
+{
+    // an "@" in a value would make a location with a port ambiguous
+    char loc[URL_BUF_SIZE] = "vzp://u:p@h:6688/dev/sda";
+    ASSERT_EQ(url_set_query_str(loc, "proxy", "me@proxy"), 0);
+    EXPECT_STREQ(loc, "vzp://u:p@h:6688/dev/sda?proxy=me%40proxy");
+    url_parser_t u;
+    char st[URL_BUF_SIZE], buf[64];
+    ASSERT_EQ(url_parser(&u, st, sizeof(st), loc), 0);
+    EXPECT_STREQ(u.host, "h");
+    EXPECT_STREQ(url_get_query(loc, "proxy", "", buf, sizeof(buf)), "me@proxy");
+    ASSERT_EQ(url_set_query_str(loc, "proxy", "@@"), 0);
+    EXPECT_STREQ(url_get_query(loc, "proxy", "", buf, sizeof(buf)), "@@");
+    // the grown value must still fit
+    char small[URL_BUF_SIZE] = "/d";
+    EXPECT_EQ(url_set_query_str(small, "k", std::string(URL_BUF_SIZE - 10, '@').c_str()), -1);
+    EXPECT_STREQ(small, "/d");
 }
 
 TEST_F(UrlTest, AddPath)

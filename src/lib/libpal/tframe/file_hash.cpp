@@ -361,6 +361,7 @@ template <class Next, class Hand>
 int fh_read_range(file_hash_ctx *ctx, int64_t off, uint32_t len, Next next, Hand hand)
 {
     uint32_t done = 0;
+    ctx->ra->stop = off + int64_t(len);
     for (uint32_t idx = 0; done < len; idx++) {
         const uint32_t want = len - done < ctx->block_size ? len - done : ctx->block_size;
         uint8_t *dst = next();

@@ -9,11 +9,14 @@ constexpr uint32_t RABUF_DEFAULT = 2097152;
 
 uint32_t rabuf_room(const rabuf *r, int64_t off, uint32_t want)
 {
-    if (r->limit <= 0)
+    int64_t end = r->limit;
+    if (r->stop > 0 && (end <= 0 || r->stop < end))
+        end = r->stop;
+    if (end <= 0)
         return want;
-    if (off >= r->limit)
+    if (off >= end)
         return 0;
-    return r->limit - off < int64_t(want) ? uint32_t(r->limit - off) : want;
+    return end - off < int64_t(want) ? uint32_t(end - off) : want;
 }
 } // namespace
 

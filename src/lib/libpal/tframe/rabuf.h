@@ -15,6 +15,9 @@ typedef struct rabuf {
     uint32_t pos;     // consumed bytes of buf
     uint32_t valid;   // bytes in buf, 0 = nothing buffered
     int64_t limit;    // no reads at or past it; 0 = none
+    // Where the caller's current range ends, 0 = none: read-ahead past it
+    // would read (and fail on) sectors nobody asked for yet.
+    int64_t stop;
     int64_t off;      // stream offset of buf[0]
     void *handle;
     rabuf_reader_fn reader;

@@ -2,11 +2,11 @@
 
 #include <cstring>
 
+#include "libpal/hash/hash_cpu.h"
 #include "libpal/hash/hash_ctx_fields.h"
 #include "libpal/hash/hash_feed.h"
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
 #include <immintrin.h>
 #define PL_SHA256_X86 1
 #endif
@@ -99,16 +99,6 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha256_blocks_ni(uint32_t st[8]
     _mm_storeu_si128(reinterpret_cast<__m128i *>(&st[4]), s1);
 }
 
-bool sha256_cpu_has_sha()
-{
-    unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d))
-        return false;
-    const bool ssse3 = c & (1u << 9), sse41 = c & (1u << 19);
-    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d))
-        return false;
-    return ssse3 && sse41 && (b & (1u << 29));
-}
 #endif
 
 using blocks_fn = void (*)(uint32_t *, const uint8_t *, size_t);
@@ -116,13 +106,18 @@ using blocks_fn = void (*)(uint32_t *, const uint8_t *, size_t);
 blocks_fn sha256_pick()
 {
 #ifdef PL_SHA256_X86
-    if (sha256_cpu_has_sha())
+    if (hash_cpu_sha())
         return sha256_blocks_ni;
 #endif
     return pl_sha256_blocks_c;
 }
 
-const blocks_fn sha256_blocks = sha256_pick();
+// Chosen on first use, so a caller during start-up never finds it unset.
+blocks_fn sha256_blocks_best()
+{
+    static const blocks_fn best = sha256_pick();
+    return best;
+}
 
 } // namespace
 
@@ -162,7 +157,7 @@ void pl_sha256_blocks_c(uint32_t st[8], const uint8_t *p, size_t n)
 int pl_sha256_blocks_hw(uint32_t st[8], const uint8_t *p, size_t n)
 {
 #ifdef PL_SHA256_X86
-    if (sha256_cpu_has_sha()) {
+    if (hash_cpu_sha()) {
         sha256_blocks_ni(st, p, n);
         return 0;
     }
@@ -185,7 +180,7 @@ void pl_sha256_update(pl_sha256_ctx *ctx, const void *data, size_t len)
         return;
     ctx->bits += uint64_t(len) * 8;
     ctx->buffered = uint32_t(hash_feed(ctx->buffer, ctx->buffered, data, len,
-                                       [ctx](const uint8_t *b, size_t n) { sha256_blocks(ctx->state, b, n); }));
+                                       [ctx](const uint8_t *b, size_t n) { sha256_blocks_best()(ctx->state, b, n); }));
 }
 
 void pl_sha256_final(pl_sha256_ctx *ctx, uint8_t digest[32])

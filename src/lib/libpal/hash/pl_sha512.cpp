@@ -2,6 +2,11 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#include "libpal/hash/hash_cpu.h"
 #include "libpal/hash/hash_ctx_fields.h"
 #include "libpal/hash/hash_feed.h"
 
@@ -55,38 +60,70 @@ inline uint64_t be64(const uint8_t *p)
     return v;
 }
 
-#define S512_ROUND(a, b, c, d, e, f, g, h, i)                                                   \
-    do {                                                                                        \
-        uint64_t t1 = (h) + (rotr((e), 14) ^ rotr((e), 18) ^ rotr((e), 41)) +                   \
-                      ((g) ^ ((e) & ((f) ^ (g)))) + K512[i] + w[i];                             \
-        uint64_t t2 = (rotr((a), 28) ^ rotr((a), 34) ^ rotr((a), 39)) +                         \
-                      (((a) & (b)) | ((c) & ((a) | (b))));                                      \
-        (d) += t1;                                                                              \
-        (h) = t1 + t2;                                                                          \
+inline uint64_t sig0(uint64_t x) { return rotr(x, 1) ^ rotr(x, 8) ^ (x >> 7); }
+inline uint64_t sig1(uint64_t x) { return rotr(x, 19) ^ rotr(x, 61) ^ (x >> 6); }
+
+// Round with KW = K[i] + W[i] already added.
+#define S512_RK(a, b, c, d, e, f, g, h, KW)                                                    \
+    do {                                                                                       \
+        uint64_t t1 = (h) + (rotr((e), 14) ^ rotr((e), 18) ^ rotr((e), 41)) +                  \
+                      ((g) ^ ((e) & ((f) ^ (g)))) + (KW);                                      \
+        uint64_t t2 = (rotr((a), 28) ^ rotr((a), 34) ^ rotr((a), 39)) +                        \
+                      (((a) & (b)) | ((c) & ((a) | (b))));                                     \
+        (d) += t1;                                                                             \
+        (h) = t1 + t2;                                                                         \
     } while (0)
 
-void sha512_blocks(uint64_t st[8], const uint8_t *p, size_t n)
+// Round i with message word W; the caller rotates the roles of a..h.
+#define S512_R(a, b, c, d, e, f, g, h, i, W)                                                   \
+    do {                                                                                       \
+        uint64_t t1 = (h) + (rotr((e), 14) ^ rotr((e), 18) ^ rotr((e), 41)) +                  \
+                      ((g) ^ ((e) & ((f) ^ (g)))) + K512[i] + (W);                             \
+        uint64_t t2 = (rotr((a), 28) ^ rotr((a), 34) ^ rotr((a), 39)) +                        \
+                      (((a) & (b)) | ((c) & ((a) | (b))));                                     \
+        (d) += t1;                                                                             \
+        (h) = t1 + t2;                                                                         \
+    } while (0)
+
+// Message word i >= 16 in a rolling window of 16: w[i & 15] becomes W[i].
+#define S512_W(i) (w[(i) & 15] += sig1(w[((i) - 2) & 15]) + w[((i) - 7) & 15] + sig0(w[((i) - 15) & 15]))
+
+template <bool Schedule>
+inline __attribute__((always_inline)) void sha512_16(uint64_t *w, uint64_t &a, uint64_t &b, uint64_t &c,
+                                                     uint64_t &d, uint64_t &e, uint64_t &f, uint64_t &g,
+                                                     uint64_t &h, int base)
+{
+#define S512_STEP(k, A, B, C, D, E, F, G, H)                                      \
+    S512_R(A, B, C, D, E, F, G, H, base + (k), Schedule ? S512_W(base + (k)) : w[k])
+    S512_STEP(0, a, b, c, d, e, f, g, h);
+    S512_STEP(1, h, a, b, c, d, e, f, g);
+    S512_STEP(2, g, h, a, b, c, d, e, f);
+    S512_STEP(3, f, g, h, a, b, c, d, e);
+    S512_STEP(4, e, f, g, h, a, b, c, d);
+    S512_STEP(5, d, e, f, g, h, a, b, c);
+    S512_STEP(6, c, d, e, f, g, h, a, b);
+    S512_STEP(7, b, c, d, e, f, g, h, a);
+    S512_STEP(8, a, b, c, d, e, f, g, h);
+    S512_STEP(9, h, a, b, c, d, e, f, g);
+    S512_STEP(10, g, h, a, b, c, d, e, f);
+    S512_STEP(11, f, g, h, a, b, c, d, e);
+    S512_STEP(12, e, f, g, h, a, b, c, d);
+    S512_STEP(13, d, e, f, g, h, a, b, c);
+    S512_STEP(14, c, d, e, f, g, h, a, b);
+    S512_STEP(15, b, c, d, e, f, g, h, a);
+#undef S512_STEP
+}
+
+inline __attribute__((always_inline)) void sha512_blocks_body(uint64_t st[8], const uint8_t *p, size_t n)
 {
     for (; n; n--, p += 128) {
-        uint64_t w[80];
+        uint64_t w[16];
         for (int i = 0; i < 16; i++)
             w[i] = be64(p + 8 * i);
-        for (int i = 16; i < 80; i++) {
-            uint64_t s0 = rotr(w[i - 15], 1) ^ rotr(w[i - 15], 8) ^ (w[i - 15] >> 7);
-            uint64_t s1 = rotr(w[i - 2], 19) ^ rotr(w[i - 2], 61) ^ (w[i - 2] >> 6);
-            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-        }
         uint64_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
-        for (int i = 0; i < 80; i += 8) {
-            S512_ROUND(a, b, c, d, e, f, g, h, i);
-            S512_ROUND(h, a, b, c, d, e, f, g, i + 1);
-            S512_ROUND(g, h, a, b, c, d, e, f, i + 2);
-            S512_ROUND(f, g, h, a, b, c, d, e, i + 3);
-            S512_ROUND(e, f, g, h, a, b, c, d, i + 4);
-            S512_ROUND(d, e, f, g, h, a, b, c, i + 5);
-            S512_ROUND(c, d, e, f, g, h, a, b, i + 6);
-            S512_ROUND(b, c, d, e, f, g, h, a, i + 7);
-        }
+        sha512_16<false>(w, a, b, c, d, e, f, g, h, 0);
+        for (int base = 16; base < 80; base += 16)
+            sha512_16<true>(w, a, b, c, d, e, f, g, h, base);
         st[0] += a;
         st[1] += b;
         st[2] += c;
@@ -98,7 +135,117 @@ void sha512_blocks(uint64_t st[8], const uint8_t *p, size_t n)
     }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// The message schedule two words at a time in vector registers, each group
+// of 16 words computed while the scalar rounds of the group before run:
+// the rounds are then left with one load per round.
+#define S512V_ROR(x, n) _mm_or_si128(_mm_srli_epi64((x), (n)), _mm_slli_epi64((x), 64 - (n)))
+
+__attribute__((target("avx2,bmi2"))) inline __m128i s512v_sig0(__m128i x)
+{
+    return _mm_xor_si128(_mm_xor_si128(S512V_ROR(x, 1), S512V_ROR(x, 8)), _mm_srli_epi64(x, 7));
+}
+
+__attribute__((target("avx2,bmi2"))) inline __m128i s512v_sig1(__m128i x)
+{
+    return _mm_xor_si128(_mm_xor_si128(S512V_ROR(x, 19), S512V_ROR(x, 61)), _mm_srli_epi64(x, 6));
+}
+
+__attribute__((target("avx2,bmi2"))) void sha512_blocks_avx2(uint64_t st[8], const uint8_t *p, size_t n)
+{
+    const __m128i swap = _mm_set_epi64x(0x08090a0b0c0d0e0fULL, 0x0001020304050607ULL);
+    alignas(16) uint64_t wk[80];
+    for (; n; n--, p += 128) {
+        __m128i x[8];
+        for (int j = 0; j < 8; j++) {
+            x[j] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * j)), swap);
+            _mm_store_si128(reinterpret_cast<__m128i *>(wk + 2 * j),
+                            _mm_add_epi64(x[j], _mm_loadu_si128(reinterpret_cast<const __m128i *>(K512 + 2 * j))));
+        }
+        uint64_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
+#pragma GCC unroll 5
+        for (int grp = 0; grp < 5; grp++) {
+            const int base = 16 * grp;
+#pragma GCC unroll 8
+            for (int m = 0; m < 8; m++) {
+                if (grp < 4) {
+                    __m128i s0 = s512v_sig0(_mm_alignr_epi8(x[(m + 1) & 7], x[m], 8));
+                    __m128i w7 = _mm_alignr_epi8(x[(m + 5) & 7], x[(m + 4) & 7], 8);
+                    __m128i s1 = s512v_sig1(x[(m + 7) & 7]);
+                    x[m] = _mm_add_epi64(_mm_add_epi64(x[m], s0), _mm_add_epi64(w7, s1));
+                    const int i = base + 16 + 2 * m;
+                    _mm_store_si128(reinterpret_cast<__m128i *>(wk + i),
+                                    _mm_add_epi64(x[m], _mm_loadu_si128(reinterpret_cast<const __m128i *>(K512 + i))));
+                }
+                const int r = base + 2 * m;
+                // Roles rotate by two rounds per step: four steps bring them back.
+                switch (m & 3) {
+                case 0:
+                    S512_RK(a, b, c, d, e, f, g, h, wk[r]);
+                    S512_RK(h, a, b, c, d, e, f, g, wk[r + 1]);
+                    break;
+                case 1:
+                    S512_RK(g, h, a, b, c, d, e, f, wk[r]);
+                    S512_RK(f, g, h, a, b, c, d, e, wk[r + 1]);
+                    break;
+                case 2:
+                    S512_RK(e, f, g, h, a, b, c, d, wk[r]);
+                    S512_RK(d, e, f, g, h, a, b, c, wk[r + 1]);
+                    break;
+                default:
+                    S512_RK(c, d, e, f, g, h, a, b, wk[r]);
+                    S512_RK(b, c, d, e, f, g, h, a, wk[r + 1]);
+                    break;
+                }
+            }
+        }
+        st[0] += a;
+        st[1] += b;
+        st[2] += c;
+        st[3] += d;
+        st[4] += e;
+        st[5] += f;
+        st[6] += g;
+        st[7] += h;
+    }
+}
+#endif
+
+using blocks_fn = void (*)(uint64_t *, const uint8_t *, size_t);
+
+blocks_fn sha512_pick()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (hash_cpu_avx2_bmi2())
+        return sha512_blocks_avx2;
+#endif
+    return pl_sha512_blocks_c;
+}
+
+// Chosen on first use, so a caller during start-up never finds it unset.
+blocks_fn sha512_blocks_best()
+{
+    static const blocks_fn best = sha512_pick();
+    return best;
+}
+
 } // namespace
+
+void pl_sha512_blocks_c(uint64_t st[8], const uint8_t *p, size_t n) { sha512_blocks_body(st, p, n); }
+
+int pl_sha512_blocks_hw(uint64_t st[8], const uint8_t *p, size_t n)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (hash_cpu_avx2_bmi2()) {
+        sha512_blocks_avx2(st, p, n);
+        return 0;
+    }
+#endif
+    (void)st;
+    (void)p;
+    (void)n;
+    return -1;
+}
 
 void pl_sha512_init(pl_sha512_ctx *ctx)
 {
@@ -119,7 +266,7 @@ void pl_sha512_update(pl_sha512_ctx *ctx, const void *data, size_t len)
     if (ctx->bits_lo < add)
         ctx->bits_hi++;
     hash_feed(ctx->buffer, pos, data, len,
-              [ctx](const uint8_t *b, size_t n) { sha512_blocks(ctx->state, b, n); });
+              [ctx](const uint8_t *b, size_t n) { sha512_blocks_best()(ctx->state, b, n); });
 }
 
 void pl_sha512_final(pl_sha512_ctx *ctx, uint8_t digest[64])

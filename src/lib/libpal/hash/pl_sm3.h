@@ -21,3 +21,8 @@ void pl_sm3_final(pl_sm3_ctx *ctx, uint8_t digest[32]);
 int pl_sm3_get_ctx(const pl_sm3_ctx *ctx, char *text, size_t size);
 int pl_sm3_set_ctx(pl_sm3_ctx *ctx, const char *text);
 void pl_sm3(const void *data, size_t len, uint8_t digest[32]);
+
+// The compression functions, for tests that pin one against the other;
+// the second is -1 (nothing done) without BMI2.
+void pl_sm3_blocks_c(uint32_t state[8], const uint8_t *blocks, size_t n);
+int pl_sm3_blocks_hw(uint32_t state[8], const uint8_t *blocks, size_t n);

@@ -60,3 +60,20 @@ TEST(PlSm3, StateTextFieldCountIsExact)
     EXPECT_EQ(pl_sm3_set_ctx(&d, good.substr(0, good.rfind(',')).c_str()), -1);
     EXPECT_EQ(std::memcmp(&d, &c, sizeof c), 0);
 }
+
+TEST(PlSm3, FastPathAgreesWithPortableCode)
+{
+    uint32_t probe[8] = {};
+    uint8_t blk[64] = {};
+    if (pl_sm3_blocks_hw(probe, blk, 1) != 0)
+        GTEST_SKIP() << "no BMI2 on this processor";
+    for (size_t n : {1, 2, 5, 17}) {
+        auto data = hash_peer::random_bytes(64 * n, uint32_t(n));
+        uint32_t a[8], b[8];
+        for (int i = 0; i < 8; i++)
+            a[i] = b[i] = uint32_t(0x0102030405060708ULL) * uint32_t(i + 1) + n;
+        pl_sm3_blocks_c(a, data.data(), n);
+        ASSERT_EQ(pl_sm3_blocks_hw(b, data.data(), n), 0);
+        EXPECT_EQ(std::memcmp(a, b, sizeof a), 0) << n << " blocks";
+    }
+}

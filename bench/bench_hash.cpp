@@ -43,7 +43,8 @@ int main(int argc, char **argv)
         std::perror(argv[2]);
         return 1;
     }
-    static unsigned char buf[1 << 21];
+    // Pieces that stay in the L2 cache, as xxhsum and openssl read.
+    static unsigned char buf[1 << 17];
     any_ctx c;
     pl_md5_init(&c.md5);
     pl_sha1_init(&c.sha1);

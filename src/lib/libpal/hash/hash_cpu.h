@@ -8,3 +8,5 @@ int hash_cpu_sha(void);
 int hash_cpu_bmi2(void);
 // AVX2 with the OS saving its registers, and BMI2 (SHA-512's vector schedule).
 int hash_cpu_avx2_bmi2(void);
+// The above and AVX-512VL with the OS saving the AVX-512 state.
+int hash_cpu_avx512vl(void);

@@ -140,75 +140,77 @@ inline __attribute__((always_inline)) void sha512_blocks_body(uint64_t st[8], co
 // of 16 words computed while the scalar rounds of the group before run:
 // the rounds are then left with one load per round.
 #define S512V_ROR(x, n) _mm_or_si128(_mm_srli_epi64((x), (n)), _mm_slli_epi64((x), 64 - (n)))
+#define S512V_SIG(x, r1, r2, sh, ROR) _mm_xor_si128(_mm_xor_si128(ROR(x, r1), ROR(x, r2)), _mm_srli_epi64(x, sh))
+#define S512V_SIG0(x) S512V_SIG(x, 1, 8, 7, S512V_ROR)
+#define S512V_SIG1(x) S512V_SIG(x, 19, 61, 6, S512V_ROR)
+// AVX-512VL rotates a vector in one instruction.
+#define S512V_SIG0_VL(x) S512V_SIG(x, 1, 8, 7, _mm_ror_epi64)
+#define S512V_SIG1_VL(x) S512V_SIG(x, 19, 61, 6, _mm_ror_epi64)
 
-__attribute__((target("avx2,bmi2"))) inline __m128i s512v_sig0(__m128i x)
-{
-    return _mm_xor_si128(_mm_xor_si128(S512V_ROR(x, 1), S512V_ROR(x, 8)), _mm_srli_epi64(x, 7));
+#define S512V_BLOCKS(NAME, TGT, SIG0, SIG1) \
+__attribute__((target(TGT))) void NAME(uint64_t st[8], const uint8_t *p, size_t n)                                       \
+{                                                                                                                        \
+    const __m128i swap = _mm_set_epi64x(0x08090a0b0c0d0e0fULL, 0x0001020304050607ULL);                                   \
+    alignas(16) uint64_t wk[80];                                                                                         \
+    for (; n; n--, p += 128) {                                                                                           \
+        __m128i x[8];                                                                                                    \
+        for (int j = 0; j < 8; j++) {                                                                                    \
+            x[j] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * j)), swap);               \
+            _mm_store_si128(reinterpret_cast<__m128i *>(wk + 2 * j),                                                     \
+                            _mm_add_epi64(x[j], _mm_loadu_si128(reinterpret_cast<const __m128i *>(K512 + 2 * j))));      \
+        }                                                                                                                \
+        uint64_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];                 \
+_Pragma("GCC unroll 5")                                                                                                     \
+        for (int grp = 0; grp < 5; grp++) {                                                                              \
+            const int base = 16 * grp;                                                                                   \
+_Pragma("GCC unroll 8")                                                                                                     \
+            for (int m = 0; m < 8; m++) {                                                                                \
+                if (grp < 4) {                                                                                           \
+                    __m128i s0 = SIG0(_mm_alignr_epi8(x[(m + 1) & 7], x[m], 8));                                         \
+                    __m128i w7 = _mm_alignr_epi8(x[(m + 5) & 7], x[(m + 4) & 7], 8);                                     \
+                    __m128i s1 = SIG1(x[(m + 7) & 7]);                                                                   \
+                    x[m] = _mm_add_epi64(_mm_add_epi64(x[m], s0), _mm_add_epi64(w7, s1));                                \
+                    const int i = base + 16 + 2 * m;                                                                     \
+                    _mm_store_si128(reinterpret_cast<__m128i *>(wk + i),                                                 \
+                                    _mm_add_epi64(x[m], _mm_loadu_si128(reinterpret_cast<const __m128i *>(K512 + i))));  \
+                }                                                                                                        \
+                const int r = base + 2 * m;                                                                              \
+                /* roles rotate by two rounds a step */                                      \
+                switch (m & 3) {                                                                                         \
+                case 0:                                                                                                  \
+                    S512_RK(a, b, c, d, e, f, g, h, wk[r]);                                                              \
+                    S512_RK(h, a, b, c, d, e, f, g, wk[r + 1]);                                                          \
+                    break;                                                                                               \
+                case 1:                                                                                                  \
+                    S512_RK(g, h, a, b, c, d, e, f, wk[r]);                                                              \
+                    S512_RK(f, g, h, a, b, c, d, e, wk[r + 1]);                                                          \
+                    break;                                                                                               \
+                case 2:                                                                                                  \
+                    S512_RK(e, f, g, h, a, b, c, d, wk[r]);                                                              \
+                    S512_RK(d, e, f, g, h, a, b, c, wk[r + 1]);                                                          \
+                    break;                                                                                               \
+                default:                                                                                                 \
+                    S512_RK(c, d, e, f, g, h, a, b, wk[r]);                                                              \
+                    S512_RK(b, c, d, e, f, g, h, a, wk[r + 1]);                                                          \
+                    break;                                                                                               \
+                }                                                                                                        \
+            }                                                                                                            \
+        }                                                                                                                \
+        st[0] += a;                                                                                                      \
+        st[1] += b;                                                                                                      \
+        st[2] += c;                                                                                                      \
+        st[3] += d;                                                                                                      \
+        st[4] += e;                                                                                                      \
+        st[5] += f;                                                                                                      \
+        st[6] += g;                                                                                                      \
+        st[7] += h;                                                                                                      \
+    }                                                                                                                    \
 }
 
-__attribute__((target("avx2,bmi2"))) inline __m128i s512v_sig1(__m128i x)
-{
-    return _mm_xor_si128(_mm_xor_si128(S512V_ROR(x, 19), S512V_ROR(x, 61)), _mm_srli_epi64(x, 6));
-}
-
-__attribute__((target("avx2,bmi2"))) void sha512_blocks_avx2(uint64_t st[8], const uint8_t *p, size_t n)
-{
-    const __m128i swap = _mm_set_epi64x(0x08090a0b0c0d0e0fULL, 0x0001020304050607ULL);
-    alignas(16) uint64_t wk[80];
-    for (; n; n--, p += 128) {
-        __m128i x[8];
-        for (int j = 0; j < 8; j++) {
-            x[j] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * j)), swap);
-            _mm_store_si128(reinterpret_cast<__m128i *>(wk + 2 * j),
-                            _mm_add_epi64(x[j], _mm_loadu_si128(reinterpret_cast<const __m128i *>(K512 + 2 * j))));
-        }
-        uint64_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
-#pragma GCC unroll 5
-        for (int grp = 0; grp < 5; grp++) {
-            const int base = 16 * grp;
-#pragma GCC unroll 8
-            for (int m = 0; m < 8; m++) {
-                if (grp < 4) {
-                    __m128i s0 = s512v_sig0(_mm_alignr_epi8(x[(m + 1) & 7], x[m], 8));
-                    __m128i w7 = _mm_alignr_epi8(x[(m + 5) & 7], x[(m + 4) & 7], 8);
-                    __m128i s1 = s512v_sig1(x[(m + 7) & 7]);
-                    x[m] = _mm_add_epi64(_mm_add_epi64(x[m], s0), _mm_add_epi64(w7, s1));
-                    const int i = base + 16 + 2 * m;
-                    _mm_store_si128(reinterpret_cast<__m128i *>(wk + i),
-                                    _mm_add_epi64(x[m], _mm_loadu_si128(reinterpret_cast<const __m128i *>(K512 + i))));
-                }
-                const int r = base + 2 * m;
-                // Roles rotate by two rounds per step: four steps bring them back.
-                switch (m & 3) {
-                case 0:
-                    S512_RK(a, b, c, d, e, f, g, h, wk[r]);
-                    S512_RK(h, a, b, c, d, e, f, g, wk[r + 1]);
-                    break;
-                case 1:
-                    S512_RK(g, h, a, b, c, d, e, f, wk[r]);
-                    S512_RK(f, g, h, a, b, c, d, e, wk[r + 1]);
-                    break;
-                case 2:
-                    S512_RK(e, f, g, h, a, b, c, d, wk[r]);
-                    S512_RK(d, e, f, g, h, a, b, c, wk[r + 1]);
-                    break;
-                default:
-                    S512_RK(c, d, e, f, g, h, a, b, wk[r]);
-                    S512_RK(b, c, d, e, f, g, h, a, wk[r + 1]);
-                    break;
-                }
-            }
-        }
-        st[0] += a;
-        st[1] += b;
-        st[2] += c;
-        st[3] += d;
-        st[4] += e;
-        st[5] += f;
-        st[6] += g;
-        st[7] += h;
-    }
-}
+// Each step of a group computes two schedule words; the roles of a..h
+// rotate by two rounds a step, so four steps bring them back.
+S512V_BLOCKS(sha512_blocks_avx2, "avx2,bmi2", S512V_SIG0, S512V_SIG1)
+S512V_BLOCKS(sha512_blocks_avx512, "avx512vl,avx2,bmi2", S512V_SIG0_VL, S512V_SIG1_VL)
 #endif
 
 using blocks_fn = void (*)(uint64_t *, const uint8_t *, size_t);
@@ -216,6 +218,8 @@ using blocks_fn = void (*)(uint64_t *, const uint8_t *, size_t);
 blocks_fn sha512_pick()
 {
 #if defined(__x86_64__) || defined(__i386__)
+    if (hash_cpu_avx512vl())
+        return sha512_blocks_avx512;
     if (hash_cpu_avx2_bmi2())
         return sha512_blocks_avx2;
 #endif
@@ -233,14 +237,19 @@ blocks_fn sha512_blocks_best()
 
 void pl_sha512_blocks_c(uint64_t st[8], const uint8_t *p, size_t n) { sha512_blocks_body(st, p, n); }
 
-int pl_sha512_blocks_hw(uint64_t st[8], const uint8_t *p, size_t n)
+int pl_sha512_blocks_hw(int which, uint64_t st[8], const uint8_t *p, size_t n)
 {
 #if defined(__x86_64__) || defined(__i386__)
-    if (hash_cpu_avx2_bmi2()) {
+    if (which == 2 && hash_cpu_avx512vl()) {
+        sha512_blocks_avx512(st, p, n);
+        return 0;
+    }
+    if (which == 1 && hash_cpu_avx2_bmi2()) {
         sha512_blocks_avx2(st, p, n);
         return 0;
     }
 #endif
+    (void)which;
     (void)st;
     (void)p;
     (void)n;

@@ -23,7 +23,8 @@ int pl_sha512_get_ctx(const pl_sha512_ctx *ctx, char *text, size_t size);
 int pl_sha512_set_ctx(pl_sha512_ctx *ctx, const char *text);
 void pl_sha512(const void *data, size_t len, uint8_t digest[64]);
 
-// The compression functions, for tests that pin one against the other;
-// the second is -1 (nothing done) without BMI2.
+// The compression functions, for tests that pin one against the other.
+// which: 1 the AVX2 schedule, 2 the AVX-512VL one; -1 (nothing done) when
+// the processor lacks it.
 void pl_sha512_blocks_c(uint64_t state[8], const uint8_t *blocks, size_t n);
-int pl_sha512_blocks_hw(uint64_t state[8], const uint8_t *blocks, size_t n);
+int pl_sha512_blocks_hw(int which, uint64_t state[8], const uint8_t *blocks, size_t n);

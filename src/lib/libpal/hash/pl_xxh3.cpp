@@ -6,6 +6,10 @@
 
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
+#if defined(__x86_64__) || defined(__i386__)
+// The library's own run-time choice of AVX2 or AVX-512 over SSE2.
+#include <xxh_x86dispatch.h>
+#endif
 
 #include "liblog/log2.h"
 #include "libpal/string/str_enc.h"

@@ -77,19 +77,25 @@ TEST(PlSha512, NullArgumentsDoNothing)
     EXPECT_EQ(std::memcmp(&before, &c, sizeof c), 0);
 }
 
-TEST(PlSha512, FastPathAgreesWithPortableCode)
+TEST(PlSha512, FastPathsAgreeWithPortableCode)
 {
-    uint64_t probe[8] = {};
-    uint8_t blk[128] = {};
-    if (pl_sha512_blocks_hw(probe, blk, 1) != 0)
-        GTEST_SKIP() << "no BMI2 on this processor";
-    for (size_t n : {1, 2, 5, 17}) {
-        auto data = hash_peer::random_bytes(128 * n, uint32_t(n));
-        uint64_t a[8], b[8];
-        for (int i = 0; i < 8; i++)
-            a[i] = b[i] = uint64_t(0x0102030405060708ULL) * uint64_t(i + 1) + n;
-        pl_sha512_blocks_c(a, data.data(), n);
-        ASSERT_EQ(pl_sha512_blocks_hw(b, data.data(), n), 0);
-        EXPECT_EQ(std::memcmp(a, b, sizeof a), 0) << n << " blocks";
+    int tried = 0;
+    for (int which : {1, 2}) {
+        uint64_t probe[8] = {};
+        uint8_t blk[128] = {};
+        if (pl_sha512_blocks_hw(which, probe, blk, 1) != 0)
+            continue;
+        tried++;
+        for (size_t n : {1, 2, 5, 17}) {
+            auto data = hash_peer::random_bytes(128 * n, uint32_t(n));
+            uint64_t a[8], b[8];
+            for (int i = 0; i < 8; i++)
+                a[i] = b[i] = 0x0102030405060708ULL * uint64_t(i + 1) + n;
+            pl_sha512_blocks_c(a, data.data(), n);
+            ASSERT_EQ(pl_sha512_blocks_hw(which, b, data.data(), n), 0);
+            EXPECT_EQ(std::memcmp(a, b, sizeof a), 0) << "path " << which << ", " << n << " blocks";
+        }
     }
+    if (!tried)
+        GTEST_SKIP() << "no AVX2 on this processor";
 }

@@ -89,7 +89,9 @@ struct file_hash_ctx {
     mbuf *ring;
     mbuf2 *area;
     uint8_t shared_pool;
-    thread_pool *pool;
+    thread_pool *pool;           // per-block digests
+    thread_pool *alg_pool[FH_ALGS];  // one worker per whole-stream digest: its blocks in order
+    struct fh_task *tasks;       // blocks per call x selected digests
     os_thread *thread;
     std::atomic<int32_t> stop;
     uint8_t *plain;
@@ -116,28 +118,48 @@ void fh_read_error(file_hash_ctx *ctx)
         ERRP_SET(ctx->errp, VERR_GENERAL_FAILURE, "read failed");
 }
 
+} // namespace
+
+// One digest of one block, for the pool engine.
+struct fh_task {
+    file_hash_ctx *ctx;
+    const uint8_t *p;
+    uint32_t n;
+    uint32_t idx;
+    int alg;
+    int per_block;
+};
+
+namespace {
+
+void fh_feed_whole(file_hash_ctx *ctx, int a, const uint8_t *p, uint32_t n)
+{
+    switch (a) {
+    case 0: pl_md5_update(ctx->md5, p, n); break;
+    case 1: pl_sha1_update(ctx->sha1, p, n); break;
+    case 2: pl_sha256_update(ctx->sha256, p, n); break;
+    case 3: pl_sha512_update(ctx->sha512, p, n); break;
+    case 4: pl_sm3_update(ctx->sm3, p, n); break;
+    default: pl_xxh3_128_update(ctx->xxh3, p, n); break;
+    }
+}
+
+void fh_feed_block(file_hash_ctx *ctx, int a, const uint8_t *p, uint32_t n, uint32_t idx)
+{
+    uint8_t d[64];
+    fh_oneshot(a, p, n, d);
+    mem_add_buf(ctx->acc[a], d, int32_t(idx));
+}
+
 // Feeds one block to every selected digest; idx is its place in the call.
 void file_hash_update(file_hash_ctx *ctx, const uint8_t *p, uint32_t n, uint32_t idx)
 {
-    if (ctx->md5)
-        pl_md5_update(ctx->md5, p, n);
-    if (ctx->sha1)
-        pl_sha1_update(ctx->sha1, p, n);
-    if (ctx->sha256)
-        pl_sha256_update(ctx->sha256, p, n);
-    if (ctx->sha512)
-        pl_sha512_update(ctx->sha512, p, n);
-    if (ctx->sm3)
-        pl_sm3_update(ctx->sm3, p, n);
-    if (ctx->xxh3)
-        pl_xxh3_128_update(ctx->xxh3, p, n);
-    for (int a = 0; a < FH_ALGS; a++) {
-        if (ctx->acc[a] == NULL)
-            continue;
-        uint8_t d[64];
-        fh_oneshot(a, p, n, d);
-        mem_add_buf(ctx->acc[a], d, int32_t(idx));
-    }
+    for (int a = 0; a < FH_ALGS; a++)
+        if (ctx->hash_mode & FH_WHOLE_BIT[a])
+            fh_feed_whole(ctx, a, p, n);
+    for (int a = 0; a < FH_ALGS; a++)
+        if (ctx->acc[a] != NULL)
+            fh_feed_block(ctx, a, p, n, idx);
 }
 
 // One algorithm's line of a saved text into out; empty when missing.
@@ -241,11 +263,20 @@ int32_t file_hash_cal_thread(void *arg)
 
 int32_t file_hash_cal_task(void *arg)
 {
-    auto *b = static_cast<mbuf2_blk *>(arg);
-    auto *ctx = reinterpret_cast<file_hash_ctx *>(b->user[2]);
-    file_hash_update(ctx, static_cast<const uint8_t *>(b->block), uint32_t(b->user[0]),
-                     uint32_t(b->user[1]));
+    auto *t = static_cast<fh_task *>(arg);
+    if (t->per_block)
+        fh_feed_block(t->ctx, t->alg, t->p, t->n, t->idx);
+    else
+        fh_feed_whole(t->ctx, t->alg, t->p, t->n);
     return 0;
+}
+
+int fh_selected(uint32_t mode)
+{
+    int n = 0;
+    for (uint32_t m = mode & HASH_ALL; m; m &= m - 1)
+        n++;
+    return n;
 }
 
 int fh_set_up_states(file_hash_ctx *ctx)
@@ -258,8 +289,6 @@ int fh_set_up_states(file_hash_ctx *ctx)
             ERRP_SET(ctx->errp, VERR_NO_MEMORY, NULL);
             return -1;
         }
-        // Whole-stream digests need the blocks in order.
-        ctx->use_pool = 0;
         file_hash_env_find(ctx->saved, FH_WHOLE_WORD[a], line, sizeof line);
         if (line[0] && fh_load_whole(ctx, a, line) != 0) {
             log_err(FH_TAG, "pl_%s_set_ctx [%s] failed\n", FH_WHOLE_WORD[a], line);
@@ -288,14 +317,37 @@ int fh_set_up_states(file_hash_ctx *ctx)
 int fh_set_up_engine(file_hash_ctx *ctx)
 {
     if (ctx->use_pool) {
-        if (ctx->pool == NULL) {
-            thread_pool_param prm = {0, "phash_thread_pool", ctx->has_attr ? ctx->attr : NULL};
+        // Digests side by side: each whole-stream digest on a worker of its
+        // own (a one-worker pool runs its tasks in order), the per-block
+        // digests of every block on the shared or own pool.
+        const void *attr = ctx->has_attr ? ctx->attr : NULL;
+        for (int a = 0; a < FH_ALGS; a++) {
+            if (!(ctx->hash_mode & FH_WHOLE_BIT[a]))
+                continue;
+            char name[32];
+            str_sprintf_s(name, sizeof name, "hash_%s", FH_WHOLE_WORD[a]);
+            thread_pool_param prm = {1, name, attr};
+            ctx->alg_pool[a] = thread_pool_init(&prm);
+            if (ctx->alg_pool[a] == NULL) {
+                log_err(FH_TAG, "thread_pool_init failed\n");
+                ERRP_SET(ctx->errp, VERR_NO_MEMORY, NULL);
+                return -1;
+            }
+        }
+        if (ctx->pool == NULL && (ctx->hash_mode & (HASH_ALL & ~0x553u))) {
+            thread_pool_param prm = {0, "phash_thread_pool", attr};
             ctx->pool = thread_pool_init(&prm);
             if (ctx->pool == NULL) {
                 log_err(FH_TAG, "thread_pool_init failed\n");
                 ERRP_SET(ctx->errp, VERR_NO_MEMORY, NULL);
                 return -1;
             }
+        }
+        ctx->tasks = static_cast<fh_task *>(
+            os_calloc(size_t(ctx->blocks_per_call) * size_t(fh_selected(ctx->hash_mode)), sizeof(fh_task)));
+        if (ctx->tasks == NULL) {
+            ERRP_SET(ctx->errp, VERR_NO_MEMORY, NULL);
+            return -1;
         }
         ctx->area = mbuf2_init(ctx->bytes_per_call, ctx->block_size);
         if (ctx->area == NULL) {
@@ -407,7 +459,13 @@ int file_hash_cal_loop(file_hash_ctx *ctx, int64_t off, uint32_t len)
                 ERRP_SET(ctx->errp, VERR_GENERAL_FAILURE, "no free ring block");
             return b;
         },
-        [ctx](uint8_t *, uint32_t n, uint32_t) { return mbuf_alloc_unref(ctx->ring, n) == 0 ? 0 : -1; });
+        [ctx](uint8_t *, uint32_t n, uint32_t) {
+            if (mbuf_alloc_unref(ctx->ring, n) == 0)
+                return 0;
+            ctx->failed = 1;
+            ERRP_SET(ctx->errp, VERR_GENERAL_FAILURE, "block not handed over");
+            return -1;
+        });
     // Whatever was handed over is hashed before the call returns.
     const uint64_t start = os_monotonic_ms();
     while (!mbuf_wait_empty(ctx->ring, 1)) {
@@ -422,34 +480,67 @@ int file_hash_cal_loop(file_hash_ctx *ctx, int64_t off, uint32_t len)
     return r;
 }
 
+bool fh_pools_idle(file_hash_ctx *ctx)
+{
+    if (ctx->pool && thread_pool_busy(ctx->pool) > 0)
+        return false;
+    for (auto *p : ctx->alg_pool)
+        if (p && thread_pool_busy(p) > 0)
+            return false;
+    return true;
+}
+
+// Queues every selected digest of one block.
+int fh_queue_block(file_hash_ctx *ctx, const uint8_t *p, uint32_t n, uint32_t idx)
+{
+    fh_task *t = ctx->tasks + size_t(idx) * size_t(fh_selected(ctx->hash_mode));
+    for (int per_block = 0; per_block < 2; per_block++)
+        for (int a = 0; a < FH_ALGS; a++) {
+            if (!(ctx->hash_mode & (per_block ? FH_BLOCK_BIT[a] : FH_WHOLE_BIT[a])))
+                continue;
+            *t = {ctx, p, n, idx, a, per_block};
+            thread_pool *pool = per_block ? ctx->pool : ctx->alg_pool[a];
+            if (thead_ctx_create(pool, file_hash_cal_task, t++) != 0) {
+                // Some digests have this block and some not: spoilt.
+                ctx->failed = 1;
+                ERRP_SET(ctx->errp, VERR_NO_MEMORY, "task not queued");
+                return -1;
+            }
+        }
+    return 0;
+}
+
 int file_hash_cal_thread_pool(file_hash_ctx *ctx, int64_t off, uint32_t len)
 {
-    if (thread_pool_busy(ctx->pool) > 0) {
+    if (!fh_pools_idle(ctx)) {
         log_err(FH_TAG, "thread_pool must empty");
         ERRP_SET(ctx->errp, VERR_GENERAL_FAILURE, "thread_pool must empty");
         return -1;
     }
     mbuf2_reset(ctx->area);
-    mbuf2_blk *cur = NULL;
     int r = fh_read_range(
         ctx, off, len,
-        [ctx, &cur]() -> uint8_t * {
-            cur = mbuf2_get_block(ctx->area);
-            if (cur == NULL) {
+        [ctx]() -> uint8_t * {
+            mbuf2_blk *b = mbuf2_get_block(ctx->area);
+            if (b == NULL) {
                 log_err(FH_TAG, "mbuf2_get_block failed\n");
                 ERRP_SET(ctx->errp, VERR_GENERAL_FAILURE, NULL);
                 return NULL;
             }
-            return static_cast<uint8_t *>(cur->block);
+            return static_cast<uint8_t *>(b->block);
         },
-        [ctx, &cur](uint8_t *, uint32_t n, uint32_t idx) {
-            cur->user[0] = n;
-            cur->user[1] = idx;
-            cur->user[2] = reinterpret_cast<uintptr_t>(ctx);
-            return thead_ctx_create(ctx->pool, file_hash_cal_task, cur) == 0 ? 0 : -1;
-        });
+        [ctx](uint8_t *b, uint32_t n, uint32_t idx) { return fh_queue_block(ctx, b, n, idx); });
+    // Every queued task ends before the call returns: the blocks are reused.
     const uint64_t start = os_monotonic_ms();
-    while (thread_pool_wait_idle(ctx->pool, 1) != 0) {
+    for (;;) {
+        bool idle = true;
+        if (ctx->pool && thread_pool_wait_idle(ctx->pool, 1) != 0)
+            idle = false;
+        for (auto *p : ctx->alg_pool)
+            if (p && thread_pool_wait_idle(p, idle ? 1 : 0) != 0)
+                idle = false;
+        if (idle)
+            break;
         if (os_monotonic_ms() - start >= uint64_t(ctx->timeout_ms)) {
             ERRP_SET(ctx->errp, VERR_TIMEOUT, NULL);
             ctx->failed = 1;
@@ -688,6 +779,9 @@ int file_hash_close(file_hash_ctx *ctx)
         os_thread_wait_kill_exit(ctx->thread, 1000, NULL);
     if (ctx->pool && !ctx->shared_pool)
         thread_ctx_exit(ctx->pool);
+    for (auto *p : ctx->alg_pool)
+        thread_ctx_exit(p);
+    os_free(ctx->tasks);
     os_free(ctx->md5);
     os_free(ctx->sha1);
     os_free(ctx->sha256);

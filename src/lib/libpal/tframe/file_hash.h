@@ -12,6 +12,11 @@
 // pool. It is therefore no way to find where two streams differ (swapped
 // blocks give the same value); compare the per-block lists for that.
 //
+// With use_pool the digests run side by side: every whole-stream digest on
+// a worker of its own (fed the blocks in order), the per-block digests of
+// each block on a pool; without it one thread hashes what the caller's
+// thread reads (conv=cal_one_task).
+//
 // A read failure or a time-out spoils the context: the call fails and
 // every later call, state text and digest is refused, so a partly read
 // medium never yields a digest. Resume from the last state text of a call
@@ -53,7 +58,7 @@ typedef struct file_hash_param {
     uint32_t rabuf_size;          // 0 = 2 MiB
     uint32_t block_size;
     uint32_t blocks_per_call;     // 0: the first call decides
-    uint8_t use_pool;             // per-block digests only: hash blocks on a pool
+    uint8_t use_pool;             // hash on pools, digests side by side
     const char *saved;            // state text to resume from, or NULL
     thread_pool *pool;            // shared pool, or NULL for one of our own
     const void *attr;             // 8-byte thread attribute for our own pool

@@ -62,7 +62,8 @@ TEST(PlXxh3, StateTextIsTheWholeRecord)
 {
     std::vector<uint8_t> d(10);
     EXPECT_EQ(text_after(d, 10).size(), 2 * sizeof(XXH3_state_t));
-    EXPECT_EQ(text_after(d, 10).size(), 1152u); // 64-bit hosts
+    if (sizeof(void *) == 8)
+        EXPECT_EQ(text_after(d, 10).size(), 1152u);
 }
 
 TEST(PlXxh3, TextsThatDoNotFitAreRefused)

@@ -184,7 +184,8 @@ TEST(FileHash, WholeStreamDigestsMatchThePeers)
         uint32_t bs, call, piece;
         uint8_t pool;
     } cases[] = {{4096, 4096 * 8, 0, 0}, {512, 65536, 0, 1}, {65536, 65536, 0, 0},
-                 {1000, 7000, 0, 0},     {4096, 32768, 77, 0}, {65536, 131072, 4000, 0}};
+                 {1000, 7000, 0, 0},     {4096, 32768, 77, 0}, {65536, 131072, 4000, 0},
+                 {4096, 32768, 77, 1},   {65536, 262144, 0, 1}};
     for (auto &c : cases) {
         mem_src s;
         s.data = pd.data[0];
@@ -229,7 +230,8 @@ TEST(FileHash, PerBlockDigestsAgreeAcrossEngines)
     struct {
         uint8_t pool;
         uint32_t extra, piece;
-    } runs[] = {{1, 0, 0}, {0, 0, 0}, {0, HASH_MD5, 0}, {1, 0, 333}, {0, 0, 1000}};
+    } runs[] = {{1, 0, 0}, {0, 0, 0}, {0, HASH_MD5, 0}, {1, 0, 333}, {0, 0, 1000},
+                {1, HASH_MD5 | HASH_SHA512, 0}};
     for (auto &r : runs) {
         mem_src s;
         s.data = base.data;
@@ -398,8 +400,6 @@ TEST(FileHash, ReadFailureSpoilsTheContext)
 {
     for (uint8_t pool : {0, 1}) {
         for (uint32_t mode : {HASH_MD5 | HASH_SHA256, HASH_PSHA1 | HASH_PXXH3}) {
-            if (pool && (mode & 0x553))
-                continue;
             mem_src s;
             s.data = hash_peer::random_bytes(16 * 4096, 3);
             s.fail_at = 10 * 4096 + 5;

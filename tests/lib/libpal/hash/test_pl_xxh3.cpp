@@ -62,8 +62,9 @@ TEST(PlXxh3, StateTextIsTheWholeRecord)
 {
     std::vector<uint8_t> d(10);
     EXPECT_EQ(text_after(d, 10).size(), 2 * sizeof(XXH3_state_t));
-    if (sizeof(void *) == 8)
+    if (sizeof(void *) == 8) {
         EXPECT_EQ(text_after(d, 10).size(), 1152u);
+    }
 }
 
 TEST(PlXxh3, TextsThatDoNotFitAreRefused)

@@ -145,6 +145,7 @@ TEST(Pwritex, FailuresAndSetUp)
     EXPECT_EQ(os_file_pread(f, back.data(), back.size(), 0), 7010);
     for (size_t i = 10; i < back.size(); i++)
         ASSERT_EQ(back[i], 0xc3) << i;
+    ASSERT_EQ(pwritex_init(&w, f, 0xc3, 3000), 0);
     EXPECT_EQ(pwritex_exec(&w, 100, 0), -1);
     EXPECT_NE(e.code, 0);
     os_file_close(f);

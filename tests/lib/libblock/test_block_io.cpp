@@ -290,3 +290,45 @@ TEST(BlockWipe, FilesAndMemoryDisksHoldThePattern)
         }
     }
 }
+
+// A loop device (root only; skipped elsewhere): the wipe reaches the
+// backing file byte for byte, the bytes outside the range stay.
+TEST(BlockWipe, LoopDevice)
+{
+    const uint64_t size = 4 << 20;
+    std::string img = bdt_path("loop.img");
+    bdt_write_pattern(img, size);
+    FILE *p = popen(("losetup -f --show '" + img + "' 2>/dev/null").c_str(), "r");
+    char dev[64] = "";
+    if (p == nullptr || fgets(dev, sizeof dev, p) == nullptr) {
+        if (p)
+            pclose(p);
+        GTEST_SKIP() << "no loop device here";
+    }
+    pclose(p);
+    dev[strcspn(dev, "\n")] = 0;
+    const std::vector<uint8_t> before = bdt_read_file(img);
+    for (uint32_t fill : {0x00u, 0x5au}) {
+        bdt_dev_closer d{open_ok(dev)};
+        ASSERT_NE(d.d, nullptr);
+        ASSERT_EQ(bd_pwritex_init(d.d, fill, 65536), 0);
+        ASSERT_EQ(bd_pwritex(d.d, fill, 3 << 20, 512 * 1024), 3 << 20) << bd_last_error(d.d);
+        ASSERT_EQ(bd_sync(d.d), 0);
+        bd_close(d.d);
+        d.d = nullptr;
+        (void)!system(("blockdev --flushbufs " + std::string(dev) + " 2>/dev/null").c_str());
+        // Read the device back, past the page cache of the device node.
+        std::vector<uint8_t> after = bdt_read_file(dev);
+        ASSERT_GE(after.size(), size);
+        size_t wrong = 0;
+        for (uint64_t i = 0; i < size; i++) {
+            bool inside = i >= 512 * 1024 && i < 512 * 1024 + (3 << 20);
+            wrong += after[i] != (inside ? uint8_t(fill) : before[i]);
+        }
+        EXPECT_EQ(wrong, 0u) << "fill " << fill;
+    }
+    (void)!system(("losetup -d " + std::string(dev)).c_str());
+    const std::vector<uint8_t> file = bdt_read_file(img);
+    EXPECT_EQ(file[512 * 1024], 0x5a);
+    EXPECT_EQ(file[0], before[0]);
+}

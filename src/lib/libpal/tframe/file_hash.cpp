@@ -641,8 +641,17 @@ int file_hash_cal(file_hash_ctx *ctx, int64_t off, uint32_t len)
 
 int file_hash_get_digest(file_hash_ctx *ctx, uint32_t sel, void *out, uint32_t size)
 {
-    if (ctx == NULL || out == NULL || !fh_usable(ctx) || !ctx->ready)
+    if (ctx == NULL || out == NULL || !fh_usable(ctx))
         return -1;
+    // No call has set the states up: the stream was empty (or resumed and
+    // ended at once); its digest is that of the saved or empty state.
+    if (!ctx->ready) {
+        ctx->bytes_per_call = ctx->block_size;
+        if (file_hash_init_env(ctx) != 0) {
+            ctx->failed = 1;
+            return -1;
+        }
+    }
     for (int a = 0; a < FH_ALGS; a++) {
         uint32_t bit = FH_WHOLE_BIT[a];
         if (!(ctx->hash_mode & sel & bit))

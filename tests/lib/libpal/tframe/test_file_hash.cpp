@@ -464,3 +464,15 @@ TEST(FileHash, MutatedStateTextsAreHandledSafely)
     }
     EXPECT_GT(opened, 0);
 }
+
+TEST(FileHash, EmptyStreamHasTheDigestOfNothing)
+{
+    mem_src s;
+    ctx_guard g(s, HASH_MD5 | HASH_SHA256 | HASH_PMD5, 4096);
+    ASSERT_NE(g.c, nullptr);
+    EXPECT_EQ(file_hash_cal(g.c, 0, 4096), -1);
+    EXPECT_EQ(g.err.code, -110);
+    EXPECT_EQ(g.digest(HASH_MD5), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(g.digest(HASH_SHA256), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(g.digest(HASH_PMD5), "00000000000000000000000000000000");
+}

@@ -174,6 +174,13 @@ int bdrv_file_write(bd_dev *dev, void *state, int64_t off, const void *buf, uint
     return (int)n;
 }
 
+void bdrv_file_dense(bd_dev *dev)
+{
+    auto *st = static_cast<bdrv_file_state *>(dev->state);
+    if (st != NULL)
+        os_file_set_dense(st->file);
+}
+
 int64_t bdrv_file_size(bd_dev *dev, void *state)
 {
     auto *st = static_cast<bdrv_file_state *>(state);

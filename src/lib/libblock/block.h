@@ -9,6 +9,7 @@
 
 #include "libpal/comm/verr.h"
 #include "libpal/memory/pl_vector.h"
+#include "libpal/tframe/pwritex.h"
 
 // Driver type ids.
 #define BD_DRV_FILE 1
@@ -109,14 +110,6 @@ struct bd_open_args {
     const char *path;  // as the caller gave it, before expansion
 };
 
-// Pattern writer state; the writer itself is not part of this build yet.
-typedef struct bd_pwritex_state {
-    uint32_t fill;
-    bd_dev *target;
-    uint8_t *buf;
-    uint32_t buf_size;
-} bd_pwritex_state;
-
 struct bd_dev {
     void *state;
     int64_t size;
@@ -131,7 +124,7 @@ struct bd_dev {
     uint8_t hash_local;
     struct file_bcount_ctx *bcount;
     uint8_t bcount_local;
-    bd_pwritex_state pwx;
+    pwritex_ctx pwx;  // the wipe: writes through bd_pwrite, so window and cipher apply
     bd_drv drv;
     uint8_t packed_read;
     uint8_t packed_write;
@@ -312,9 +305,16 @@ int bd_chain_pwrite(bd_dev *dev, const void *req, uint32_t req_len, void *reply,
 int bd_get_volume(bd_dev *dev, void *buf /* 16 bytes */);
 int bd_close(bd_dev *dev);
 
+// fill 0-255 or 256 (random); buf_size bytes are written per piece.
 int bd_pwritex_init(bd_dev *dev, uint32_t fill, uint32_t buf_size);
+// Bytes written or -1; fill must be the one given to bd_pwritex_init.
 int bd_pwritex(bd_dev *dev, uint32_t fill, uint32_t len, int64_t off);
 
+// Hashing of the device's own bytes (on the server for a remote device
+// unless req->local): set up with a state text to resume from, then one
+// range per bd_hash_cal, which leaves the running state text in state. A
+// failed read fails the call and every later one: resume from the last
+// state text on a new set-up.
 int bd_hash_init(bd_dev *dev, const bd_hash_req *req);
 int bd_hash_cal(bd_dev *dev, int64_t off, uint32_t len, char *state, uint32_t size);
 int bd_hash_get_digest(bd_dev *dev, uint32_t algo, void *out, uint32_t size);

@@ -3,18 +3,20 @@
 #include <string.h>
 
 #include "libblock/block.h"
+#include "libblock/bdrv_file.h"
 #include "liblog/log2.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_panic.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/tframe/file_hash.h"
 
 #define BD_TAG "block"
 
 #define BD_ERR(dev, code, fmt, ...) ERRP_SET(&(dev)->last_err, (code), fmt __VA_OPT__(, ) __VA_ARGS__)
 
-// Contexts that this build does not carry (hashing, counting, cipher,
-// pattern writer) answer with "Not supported.".
+// Contexts that this build does not carry (counting, cipher) answer with
+// "Not supported.".
 static int bd_not_supported(bd_dev *dev)
 {
     BD_ERR(dev, VERR_NOT_SUPPORTED, NULL);
@@ -505,6 +507,9 @@ static bool bd_buf_ok(bd_dev *dev, const void *buf, uint32_t len, size_t need, i
     return false;
 }
 
+static int bd_pwritex_local_init(bd_dev *dev, const bd_pwritex_init_arg *a);
+static int bd_pwritex_local(bd_dev *dev, const bd_pwritex_arg *a);
+
 int bd_ioctl(bd_dev *dev, int cmd, void *buf, uint32_t len)
 {
     if (cmd == BLOCK_GET_CACHE_NAME) {
@@ -520,9 +525,7 @@ int bd_ioctl(bd_dev *dev, int cmd, void *buf, uint32_t len)
         case BLOCK_GET_HASH_ALGO:
             if (!bd_buf_ok(dev, buf, len, sizeof(uint64_t), cmd))
                 return -1;
-            // No local hashing in this build: claiming the algorithms would
-            // promise digests the device cannot make.
-            *static_cast<uint64_t *>(buf) = 0;
+            *static_cast<uint64_t *>(buf) = BD_HASH_ALGO_ALL;
             return 0;
         case BLOCK_IS_FILE:
             if (!bd_buf_ok(dev, buf, len, sizeof(uint32_t), cmd))
@@ -530,8 +533,13 @@ int bd_ioctl(bd_dev *dev, int cmd, void *buf, uint32_t len)
             *static_cast<uint32_t *>(buf) = dev->drv.type == BD_DRV_FILE ? 1 : 0;
             return 0;
         case BLOCK_PWRITEX_INIT:
+            if (!bd_buf_ok(dev, buf, len, sizeof(bd_pwritex_init_arg), cmd))
+                return -1;
+            return bd_pwritex_local_init(dev, static_cast<bd_pwritex_init_arg *>(buf));
         case BLOCK_PWRITEX:
-            return bd_not_supported(dev);
+            if (!bd_buf_ok(dev, buf, len, sizeof(bd_pwritex_arg), cmd))
+                return -1;
+            return bd_pwritex_local(dev, static_cast<bd_pwritex_arg *>(buf));
         default:
             break;
         }
@@ -631,8 +639,10 @@ int bd_close(bd_dev *dev)
 {
     if (dev == NULL)
         return VERR_INVALID_PARAMETER;
-    // Hash, count and cipher contexts are never made in this build.
-    os_free(dev->pwx.buf);
+    // Count and cipher contexts are never made in this build.
+    file_hash_close(dev->hash);
+    dev->hash = NULL;
+    pwritex_exit(&dev->pwx);
     int r = 0;
     if (dev->drv.close && dev->state)
         r = dev->drv.close(dev->state);
@@ -643,8 +653,55 @@ int bd_close(bd_dev *dev)
 
 // ---- pattern writes ----
 
+// The contexts of subsystem 2 take opaque handles.
+static int bd_pwrite_cb(void *h, void *buf, uint32_t len, int64_t off)
+{
+    return bd_pwrite(static_cast<bd_dev *>(h), buf, len, off);
+}
+
+static int bd_pread_cb(void *h, void *buf, uint32_t len, int64_t off)
+{
+    return bd_pread(static_cast<bd_dev *>(h), buf, len, off);
+}
+
+static int bd_vperror_cb(void *h, errp_rec *errp) { return bd_last_vperror(static_cast<bd_dev *>(h), errp); }
+
+static int bd_pwritex_local_init(bd_dev *dev, const bd_pwritex_init_arg *a)
+{
+    if (a->fill > PWRITEX_RANDOM) {
+        BD_ERR(dev, VERR_INVALID_PARAMETER, "fill=%u", a->fill);
+        return -1;
+    }
+    dev->pwx.write = bd_pwrite_cb;
+    dev->pwx.vperror = bd_vperror_cb;
+    dev->pwx.errp = &dev->last_err;
+    // A wipe must overwrite what was there: zeros are written, not punched.
+    if (dev->drv.type == BD_DRV_FILE)
+        bdrv_file_dense(dev);
+    return pwritex_init(&dev->pwx, dev, (int32_t)a->fill, a->buf_size);
+}
+
+static int bd_pwritex_local(bd_dev *dev, const bd_pwritex_arg *a)
+{
+    if (dev->pwx.buf == NULL) {
+        BD_ERR(dev, VERR_WRONG_ORDER, "pattern writer not set up");
+        return -1;
+    }
+    // Another pattern than the one set up would be written without a word.
+    if ((int32_t)a->fill != dev->pwx.fill || a->len > (uint32_t)INT_MAX) {
+        BD_ERR(dev, VERR_INVALID_PARAMETER, "fill=%u len=%u (set up for fill=%d)", a->fill, a->len,
+               dev->pwx.fill);
+        return -1;
+    }
+    // bd_pwrite enciphers in place: each piece must start from the pattern.
+    dev->pwx.write_changes_buf = dev->cipher != NULL;
+    return (int)pwritex_exec(&dev->pwx, a->len, a->off);
+}
+
 int bd_pwritex_init(bd_dev *dev, uint32_t fill, uint32_t buf_size)
 {
+    if (dev == NULL)
+        return VERR_INVALID_PARAMETER;
     bd_pwritex_init_arg a = {fill, buf_size};
     return bd_ioctl(dev, BLOCK_PWRITEX_INIT, &a, sizeof a);
 }
@@ -665,14 +722,51 @@ int bd_pwritex(bd_dev *dev, uint32_t fill, uint32_t len, int64_t off)
 
 // ---- hashing and counting ----
 
+static bool bd_hash_here(const bd_dev *dev) { return !bd_is_remote(dev) || dev->hash_local; }
+
+static int bd_hash_local_init(bd_dev *dev, const bd_hash_req *req)
+{
+    // The record's text comes from the caller (and from a saved run):
+    // never read past its field.
+    char saved[sizeof req->state];
+    size_t n = strnlen(req->state, sizeof req->state);
+    if (n == sizeof req->state) {
+        BD_ERR(dev, VERR_INVALID_PARAMETER, "hash state text not terminated");
+        return -1;
+    }
+    memcpy(saved, req->state, n + 1);
+    file_hash_close(dev->hash);
+    dev->hash = NULL;
+    int64_t size = bd_size(dev);
+    file_hash_param p = {};
+    p.hash_mode = req->mode;
+    p.handle = dev;
+    p.reader = bd_pread_cb;
+    p.vperror = bd_vperror_cb;
+    p.size_limit = size > 0 ? size : 0;
+    p.block_size = req->block_size;
+    p.use_pool = req->use_pool;
+    p.saved = saved[0] ? saved : NULL;
+    dev->hash = file_hash_open(&p, &dev->last_err);
+    return dev->hash ? 0 : -1;
+}
+
+static bool bd_hash_ready(bd_dev *dev)
+{
+    if (dev->hash != NULL)
+        return true;
+    BD_ERR(dev, VERR_WRONG_ORDER, "hashing not set up");
+    return false;
+}
+
 int bd_hash_init(bd_dev *dev, const bd_hash_req *req)
 {
     if (dev == NULL || req == NULL)
         return -1;
     dev->hash_local = req->local;
-    if (bd_is_remote(dev) && !dev->hash_local)
+    if (!bd_hash_here(dev))
         return bd_ioctl(dev, BLOCK_HASH_INIT, const_cast<bd_hash_req *>(req), sizeof *req);
-    return bd_not_supported(dev);
+    return bd_hash_local_init(dev, req);
 }
 
 int bd_hash_cal(bd_dev *dev, int64_t off, uint32_t len, char *state, uint32_t size)
@@ -683,35 +777,46 @@ int bd_hash_cal(bd_dev *dev, int64_t off, uint32_t len, char *state, uint32_t si
         BD_ERR(dev, VERR_INVALID_PARAMETER, NULL);
         return -1;
     }
-    if (bd_is_remote(dev) && !dev->hash_local) {
+    if (!bd_hash_here(dev)) {
         bd_cal_arg a = {bd_offset_2_abs(dev, off), len, state, size, 0};
         return bd_ioctl(dev, BLOCK_HASH_CAL, &a, sizeof a);
     }
-    return bd_not_supported(dev);
+    if (!bd_hash_ready(dev) || file_hash_cal(dev->hash, off, len) != 0)
+        return -1;
+    // Without its state text the range could not be resumed from.
+    if (state != NULL && file_hash_get_ctx(dev->hash, state, size) != 0) {
+        BD_ERR(dev, VERR_BUFFER_OVERFLOW, "hash state text does not fit %u bytes", size);
+        return -1;
+    }
+    return 0;
 }
 
 int bd_hash_get_digest(bd_dev *dev, uint32_t algo, void *out, uint32_t size)
 {
     if (dev == NULL)
         return -1;
-    if (bd_is_remote(dev) && !dev->hash_local) {
+    if (!bd_hash_here(dev)) {
         bd_hash_get_arg a = {algo, out, size};
         return bd_ioctl(dev, BLOCK_HASH_GET, &a, sizeof a);
     }
-    return bd_not_supported(dev);
+    if (!bd_hash_ready(dev))
+        return -1;
+    return file_hash_get_digest(dev->hash, algo, out, size);
 }
 
 int bd_hash_bs_get(bd_dev *dev, char *buf, uint32_t size)
 {
     if (dev == NULL)
         return -1;
-    if (bd_is_remote(dev) && !dev->hash_local) {
+    if (!bd_hash_here(dev)) {
         bd_hash_bs_arg a = {0, buf, size};
         return bd_ioctl(dev, BLOCK_HASH_BS_GET, &a, sizeof a);
     }
     if (buf == NULL)
         return 0;
-    return bd_not_supported(dev);
+    if (!bd_hash_ready(dev))
+        return -1;
+    return file_hash_bs_get(dev->hash, buf, size);
 }
 
 int bd_count_init(bd_dev *dev, const bd_count_req *req)

@@ -276,7 +276,7 @@ TEST(BdrvFile, ControlCodes)
     EXPECT_EQ(v, 0u);
     uint64_t mask = 0;
     ASSERT_EQ(bd_ioctl(d.d, BLOCK_GET_HASH_ALGO, &mask, sizeof mask), 0);
-    EXPECT_EQ(mask, 0u); // no local hashing in this build
+    EXPECT_EQ(mask, 4095u); // every algorithm is computed here
 
     const char *p = nullptr;
     ASSERT_EQ(bd_ioctl(d.d, BLOCK_GET_PATH, &p, sizeof p), 0);

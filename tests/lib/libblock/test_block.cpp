@@ -541,7 +541,7 @@ TEST_F(Block, ControlCodesOfTheLayer)
     ASSERT_NE(d.d, nullptr);
     uint64_t mask = 0;
     EXPECT_EQ(bd_ioctl(d.d, BLOCK_GET_HASH_ALGO, &mask, sizeof mask), 0);
-    EXPECT_EQ(mask, 0u); // no local hashing in this build
+    EXPECT_EQ(mask, 4095u);
     EXPECT_EQ(bd_is_file(d.d), 0);
     uint32_t st = 0;
     EXPECT_EQ(bd_ioctl(d.d, BLOCK_GET_SIZE_TYPE, &st, sizeof st), 0);
@@ -564,15 +564,20 @@ TEST_F(Block, ControlCodesOfTheLayer)
     EXPECT_EQ(bd_ioctl(d.d, BLOCK_GET_DEV_INFO, nullptr, 0), -1);
     // Contexts not in this build.
     EXPECT_EQ(bd_ioctl(d.d, BLOCK_GET_CACHE_NAME, nullptr, 0), -1);
-    bd_hash_req hr = {};
-    EXPECT_EQ(bd_hash_init(d.d, &hr), -1);
-    EXPECT_EQ(bd_last_errno(d.d), VERR_NOT_SUPPORTED);
     bd_count_req cr = {};
     EXPECT_EQ(bd_count_init(d.d, &cr), -1);
-    EXPECT_EQ(bd_pwritex_init(d.d, 0, 4096), -1);
-    EXPECT_EQ(bd_pwritex(d.d, 0, 512, 0), -1);
     EXPECT_EQ(bd_last_errno(d.d), VERR_NOT_SUPPORTED);
+    // Hashing and the pattern writer check their set-up.
+    bd_hash_req hr = {};
+    EXPECT_EQ(bd_hash_init(d.d, &hr), -1); // no algorithm
+    EXPECT_EQ(bd_last_errno(d.d), VERR_INVALID_PARAMETER);
+    EXPECT_EQ(bd_hash_cal(d.d, 0, 512, nullptr, 0), -1);
     EXPECT_EQ(bd_hash_bs_get(d.d, nullptr, 0), 0);
+    EXPECT_EQ(bd_pwritex(d.d, 0, 512, 0), -1); // not set up
+    EXPECT_EQ(bd_pwritex_init(d.d, 257, 4096), -1);
+    EXPECT_EQ(bd_pwritex_init(d.d, 0, 4096), 0);
+    EXPECT_EQ(bd_pwritex(d.d, 7, 512, 0), -1); // not the pattern set up
+    EXPECT_EQ(bd_last_errno(d.d), VERR_INVALID_PARAMETER);
 }
 
 TEST(BlockInfo, SizeTypesAndNames)

@@ -363,9 +363,14 @@ ssize_t os_file_pread(os_file *ctx, void *data, size_t len, int64_t off) {
 ssize_t os_file_pwrit(os_file *ctx, const void *data, size_t len, int64_t off) {
     FILE_CHK(ctx, -1);
     FILE_CHK(ctx->ops->pwrit, -1);
-    if (off == -1 || !ctx->sparse)
+    if (off == -1 || !ctx->sparse || ctx->dense)
         return ctx->ops->pwrit(ctx->handle, data, len, off);
     return os_file_pwrit_sparse(ctx, data, len, off);
+}
+
+void os_file_set_dense(os_file *ctx) {
+    if (ctx)
+        ctx->dense = 1;
 }
 
 // The whole range or -1: a short write is carried on, never left as a gap.

@@ -8,7 +8,6 @@
 #include "liblog/log2.h"
 #include "libpal/env/os_clock.h"
 #include "libpal/env/os_malloc.h"
-#include "libpal/hash/hash_crc.h"
 #include "libpal/hash/pl_md5.h"
 #include "libpal/hash/pl_sha1.h"
 #include "libpal/hash/pl_sha256.h"
@@ -677,14 +676,7 @@ int file_hash_get_digest(file_hash_ctx *ctx, uint32_t sel, void *out, uint32_t s
             continue;
         if (size < FH_DIGEST[a])
             return -1;
-        // Each column sum as four bytes, most significant first.
-        auto *o = static_cast<uint8_t *>(out);
-        for (uint32_t i = 0; i < FH_DIGEST[a]; i++) {
-            uint32_t s = ctx->acc[a]->sums[i];
-            const uint8_t be[4] = {uint8_t(s >> 24), uint8_t(s >> 16), uint8_t(s >> 8), uint8_t(s)};
-            o[i] = hash_crc8(be, 4, 0);
-        }
-        return 0;
+        return mem_add_get_crc8(ctx->acc[a], static_cast<uint8_t *>(out), FH_DIGEST[a]);
     }
     return -1;
 }

@@ -1,4 +1,5 @@
 // Block I/O, packed transfer, position and the control codes.
+#include <errno.h>
 #include <limits.h>
 #include <string.h>
 
@@ -632,12 +633,14 @@ int bd_close(bd_dev *dev)
     if (dev == NULL)
         return VERR_INVALID_PARAMETER;
     // Hash, count and cipher contexts are never made in this build.
-    os_free(dev->pwx.buf);
     int r = 0;
     if (dev->drv.close && dev->state)
         r = dev->drv.close(dev->state);
-    os_free(dev->path);
+    // After the driver: its close may still write through the pattern.
+    int e = errno;
+    os_free(dev->pwx.buf);
     os_free(dev);
+    errno = e;
     return r;
 }
 

@@ -9,6 +9,7 @@
 
 #include "libdd/dd_opt.h"
 #include "libdd/dd_loop.h"
+#include "libdd/dd_show.h"
 #include "liblog/log2.h"
 #include "libpal/env/g_app.h"
 #include "libpal/env/os_malloc.h"
@@ -65,7 +66,7 @@ int dd_init_in(dd_ctx *ctx)
         return 0;
     }
     errp_rec err = {};
-    ctx->in_dev = bd_open2s(ctx->in_path, dd_in_open_flags(ctx), NULL, &err);
+    ctx->in_dev = bd_open2s(ctx->in_path, dd_in_open_flags(ctx), &ctx->in_abort, &err);
     if (ctx->in_dev == NULL) {
         char show[URL_BUF_SIZE];
         dd_show(ctx->in_file, show);
@@ -95,7 +96,7 @@ int dd_init_out(dd_ctx *ctx)
     char err[ERRP_MSG_SIZE] = "";
     // No second try with truncation: under resume that would destroy the
     // partial output the user asked to continue.
-    ctx->out_dev = bd_open2(ctx->out_path, (uint32_t)ctx->out_open_flags, NULL, err);
+    ctx->out_dev = bd_open2(ctx->out_path, (uint32_t)ctx->out_open_flags, &ctx->out_abort, err);
     if (ctx->out_dev == NULL) {
         os_color_fprintf(stderr, 8, "open [%s] error: %s\n", show, err);
         return DD_ERR_GENERAL;
@@ -175,7 +176,7 @@ int dd_reopen_in_out(dd_ctx *ctx)
         return 0;
     ctx->out_open_flags &= ~OS_O_TRUNC;
     char err[ERRP_MSG_SIZE] = "";
-    ctx->out_dev = bd_open2(ctx->out_path, (uint32_t)ctx->out_open_flags, NULL, err);
+    ctx->out_dev = bd_open2(ctx->out_path, (uint32_t)ctx->out_open_flags, &ctx->out_abort, err);
     if (ctx->out_dev == NULL) {
         char show[URL_BUF_SIZE];
         dd_show(ctx->out_file, show);
@@ -225,128 +226,136 @@ static int dd_skip_stream(dd_ctx *ctx, const char *ishow, const char *oshow)
     return 0;
 }
 
-int dd_init_in_out(dd_ctx *ctx)
+// The input's description.
+static int dd_init_describe_in(dd_ctx *ctx, const char *ishow)
 {
-    int r = dd_init_in(ctx);
+    if (bd_ioctl(ctx->in_dev, BLOCK_GET_DEV_INFO, &ctx->in_info, sizeof ctx->in_info) < 0) {
+        os_color_fprintf(stderr, 8, "bd_info [%s] error: %s\n", ishow, bd_last_error(ctx->in_dev));
+        return DD_ERR_GENERAL;
+    }
+    ctx->in_size_kind = (int32_t)ctx->in_info.size_type;
+    ctx->in_sector_size = ctx->in_info.sector_size;
+    ctx->in_size = (int64_t)ctx->in_info.size;
+    char sz[64];
+    log_dbg(DD_TAG, "itype: %d [%s] sector_size=%d info=[%s]\n", ctx->in_size_kind,
+            ctx->in_info.size_type_name ? ctx->in_info.size_type_name : "", (int)ctx->in_sector_size,
+            ctx->in_info.dev_text);
+    log_dbg(DD_TAG, "%s [%s] vol_offset=%lld %lld [%s]\n", ishow, ctx->in_info.dev_text,
+            (long long)ctx->in_info.vol_start, (long long)ctx->in_size,
+            str_fmt_size_buf((uint64_t)ctx->in_size, 0, sz, sizeof sz));
+    return 0;
+}
+
+// conv=bad_read: the damaged-area chunk, in whole sectors.
+static int dd_init_bad_read(dd_ctx *ctx)
+{
+    if (!(ctx->flags & DD_F_BAD_READ))
+        return 0;
+    uint32_t ss = ctx->in_sector_size ? ctx->in_sector_size : 512;
+    uint64_t chunk = (uint64_t)ss * (uint64_t)ctx->bad_skip_sectors;
+    ctx->bad_chunk = (int32_t)(chunk < ctx->bs ? chunk : ctx->bs);
+    if (ctx->bs % ss != 0) {
+        os_color_fprintf(stderr, 8, "ibs=%d ibs must be sector_size (%d) aligned\n", (int)ctx->bs, (int)ss);
+        return DD_ERR_GENERAL;
+    }
+    return 0;
+}
+
+// skip and seek into byte offsets; the checks against the input's size and
+// the truncation of a growable output at the seek offset.
+static int dd_init_offsets(dd_ctx *ctx, const char *oshow)
+{
+    if (ctx->skip == -1)
+        ctx->skip = ctx->out_size;
+    int64_t iunit = (ctx->flags & DD_F_SKIP_BYTES) ? 1 : (int64_t)ctx->bs;
+    int64_t ounit = (ctx->flags & DD_F_SEEK_BYTES) ? 1 : (int64_t)ctx->obs;
+    int64_t in_off = 0, out_off = 0;
+    if (dd_offset(ctx->skip, iunit, &in_off) != 0 || dd_offset(ctx->seek, ounit, &out_off) != 0) {
+        os_color_fprintf(stderr, 8, "skip=%lli seek=%lli error: offset out of range\n", (long long)ctx->skip,
+                         (long long)ctx->seek);
+        return DD_ERR_GENERAL;
+    }
+    if (ctx->has_input) {
+        if ((ctx->flags & DD_F_RESUME) && ctx->in_size > 0 && in_off == ctx->in_size) {
+            os_color_fprintf(stderr, 8, "file [%s] skip=%lli size=%lli error: no data to copy\n", oshow,
+                             (long long)in_off, (long long)ctx->in_size);
+            return DD_ERR_NO_DATA;
+        }
+        if (in_off > ctx->in_size && ctx->in_size_kind != BLOCK_SIZE_UNLIMITED) {
+            os_color_fprintf(stderr, 8, "file [%s] skip=%lli size=%lli error: offset is larger than file size\n",
+                             oshow, (long long)in_off, (long long)ctx->in_size);
+            return DD_ERR_NO_DATA;
+        }
+    }
+    if (ctx->has_output && out_off != 0 && !(ctx->flags & DD_F_NOTRUNC) &&
+        ctx->out_size_kind == BLOCK_SIZE_EXTENSIBLE) {
+        if (bd_truncate(ctx->out_dev, out_off) < 0) {
+            os_color_fprintf(stderr, 8, "truncate [%s] error: %s\n", oshow, bd_last_error(ctx->out_dev));
+            return DD_ERR_GENERAL;
+        }
+    }
+    if (ctx->has_input && in_off != 0) {
+        ctx->in_off = in_off;
+        log_verb(DD_TAG, "ctx->skip: %lli offset=%lli blocksz=%d\n", (long long)ctx->skip, (long long)in_off,
+                 (int)iunit);
+    }
+    if (ctx->has_output && out_off != 0) {
+        ctx->out_off = out_off;
+        log_verb(DD_TAG, "ctx->seek: %lli offset=%lli blocksz=%d\n", (long long)ctx->seek, (long long)out_off,
+                 (int)ounit);
+    }
+    return 0;
+}
+
+// The first pass: descriptions, the output, offsets, packed transfer.
+static int dd_init_first(dd_ctx *ctx, const char *ishow, const char *oshow)
+{
+    int r = ctx->has_input ? dd_init_describe_in(ctx, ishow) : 0;
+    if (r == 0)
+        r = dd_init_bad_read(ctx);
+    if (r == 0 && ctx->has_output)
+        r = dd_init_out(ctx);
+    if (r == 0)
+        r = dd_init_offsets(ctx, oshow);
+    if (r == 0 && ctx->has_input && ctx->in_off != 0 && ctx->in_size == 0)
+        r = dd_skip_stream(ctx, ishow, oshow);
     if (r != 0)
         return r;
-    char ishow[URL_BUF_SIZE], oshow[URL_BUF_SIZE];
-    dd_show(ctx->in_file, ishow);
-    dd_show(ctx->out_file, oshow);
+    ctx->in_start = ctx->in_off;
+    return ctx->mode == DD_MODE_COPY ? dd_pack_mode(ctx, 1) : 0;
+}
 
-    if (ctx->opened == 0) {
-        if (ctx->has_input) {
-            if (bd_ioctl(ctx->in_dev, BLOCK_GET_DEV_INFO, &ctx->in_info, sizeof ctx->in_info) < 0) {
-                os_color_fprintf(stderr, 8, "bd_info [%s] error: %s\n", ishow, bd_last_error(ctx->in_dev));
-                return DD_ERR_GENERAL;
-            }
-            ctx->in_size_kind = (int32_t)ctx->in_info.size_type;
-            ctx->in_sector_size = ctx->in_info.sector_size;
-            ctx->in_size = (int64_t)ctx->in_info.size;
-            char sz[64];
-            log_dbg(DD_TAG, "itype: %d [%s] sector_size=%d info=[%s]\n", ctx->in_size_kind,
-                    ctx->in_info.size_type_name ? ctx->in_info.size_type_name : "", (int)ctx->in_sector_size,
-                    ctx->in_info.dev_text);
-            log_dbg(DD_TAG, "%s [%s] vol_offset=%lld %lld [%s]\n", ishow, ctx->in_info.dev_text,
-                    (long long)ctx->in_info.vol_start, (long long)ctx->in_size,
-                    str_fmt_size_buf((uint64_t)ctx->in_size, 0, sz, sizeof sz));
-        }
-        if (ctx->flags & DD_F_BAD_READ) {
-            uint32_t ss = ctx->in_sector_size ? ctx->in_sector_size : 512;
-            uint64_t chunk = (uint64_t)ss * (uint64_t)ctx->bad_skip_sectors;
-            ctx->bad_chunk = (int32_t)(chunk < ctx->bs ? chunk : ctx->bs);
-            if (ctx->bs % ss != 0) {
-                os_color_fprintf(stderr, 8, "ibs=%d ibs must be sector_size (%d) aligned\n", (int)ctx->bs, (int)ss);
-                return DD_ERR_GENERAL;
-            }
-        }
-        if (ctx->has_output) {
-            r = dd_init_out(ctx);
-            if (r != 0)
-                return r;
-        }
-        if (ctx->skip == -1)
-            ctx->skip = ctx->out_size;
-
-        int64_t iunit = (ctx->flags & DD_F_SKIP_BYTES) ? 1 : (int64_t)ctx->bs;
-        int64_t ounit = (ctx->flags & DD_F_SEEK_BYTES) ? 1 : (int64_t)ctx->obs;
-        int64_t in_off = 0, out_off = 0;
-        if (dd_offset(ctx->skip, iunit, &in_off) != 0 || dd_offset(ctx->seek, ounit, &out_off) != 0) {
-            os_color_fprintf(stderr, 8, "skip=%lli seek=%lli error: offset out of range\n", (long long)ctx->skip,
-                             (long long)ctx->seek);
-            return DD_ERR_GENERAL;
-        }
-        if (ctx->has_input) {
-            if ((ctx->flags & DD_F_RESUME) && ctx->in_size > 0 && in_off == ctx->in_size) {
-                os_color_fprintf(stderr, 8, "file [%s] skip=%lli size=%lli error: no data to copy\n", oshow,
-                                 (long long)in_off, (long long)ctx->in_size);
-                return DD_ERR_NO_DATA;
-            }
-            if (in_off > ctx->in_size && ctx->in_size_kind != BLOCK_SIZE_UNLIMITED) {
-                os_color_fprintf(stderr, 8, "file [%s] skip=%lli size=%lli error: offset is larger than file size\n",
-                                 oshow, (long long)in_off, (long long)ctx->in_size);
-                return DD_ERR_NO_DATA;
-            }
-        }
-        if (ctx->has_output && out_off != 0 && !(ctx->flags & DD_F_NOTRUNC) &&
-            ctx->out_size_kind == BLOCK_SIZE_EXTENSIBLE) {
-            if (bd_truncate(ctx->out_dev, out_off) < 0) {
-                os_color_fprintf(stderr, 8, "truncate [%s] error: %s\n", oshow, bd_last_error(ctx->out_dev));
-                return DD_ERR_GENERAL;
-            }
-        }
-        if (ctx->has_input && in_off != 0) {
-            ctx->in_off = in_off;
-            log_verb(DD_TAG, "ctx->skip: %lli offset=%lli blocksz=%d\n", (long long)ctx->skip, (long long)in_off,
-                     (int)iunit);
-        }
-        if (ctx->has_output && out_off != 0) {
-            ctx->out_off = out_off;
-            log_verb(DD_TAG, "ctx->seek: %lli offset=%lli blocksz=%d\n", (long long)ctx->seek, (long long)out_off,
-                     (int)ounit);
-        }
-        if (ctx->has_input && ctx->in_off != 0 && ctx->in_size == 0) {
-            r = dd_skip_stream(ctx, ishow, oshow);
-            if (r != 0)
-                return r;
-        }
-        ctx->in_start = ctx->in_off;
-        if (ctx->mode == DD_MODE_COPY) {
-            r = dd_pack_mode(ctx, 1);
-            if (r != 0)
-                return r;
-        }
-    } else {
-        r = dd_reopen_in_out(ctx);
-        if (r != 0)
-            return r;
-    }
-
-    if (ctx->has_output) {
-        int64_t sz = bd_size(ctx->out_dev);
-        if (sz < 0) {
-            os_color_fprintf(stderr, 8, "size [%s] error: %s\n", oshow, bd_last_error(ctx->out_dev));
-            return DD_ERR_GENERAL;
-        }
-        ctx->out_size = sz;
-    }
-    if (ctx->opened)
+static int dd_init_out_size(dd_ctx *ctx, const char *oshow)
+{
+    if (!ctx->has_output)
         return 0;
+    int64_t sz = bd_size(ctx->out_dev);
+    if (sz < 0) {
+        os_color_fprintf(stderr, 8, "size [%s] error: %s\n", oshow, bd_last_error(ctx->out_dev));
+        return DD_ERR_GENERAL;
+    }
+    ctx->out_size = sz;
+    return 0;
+}
 
+static void dd_init_show_ends(dd_ctx *ctx)
+{
     char sz[64];
     if (ctx->has_input)
-        os_color_fprintf(stderr, 0, "in type=[%s] size: %lli (%s) offset: %lli sector_size: %d [%s]\n",
-                         ctx->in_info.drv_type, (long long)ctx->in_size,
-                         str_fmt_size_buf((uint64_t)ctx->in_size, 0, sz, sizeof sz), (long long)ctx->in_off,
-                         (int)ctx->in_sector_size, ctx->in_info.dev_text);
+        dd_info_line(ctx, "in type=[%s] size: %lli (%s) offset: %lli sector_size: %d [%s]\n", ctx->in_info.drv_type,
+                     (long long)ctx->in_size, str_fmt_size_buf((uint64_t)ctx->in_size, 0, sz, sizeof sz),
+                     (long long)ctx->in_off, (int)ctx->in_sector_size, ctx->in_info.dev_text);
     if (ctx->has_output)
-        os_color_fprintf(stderr, 0, "out type=[%s] size: %lli (%s) offset: %lli sector_size: %d [%s]\n",
-                         ctx->out_info.drv_type, (long long)ctx->out_size,
-                         str_fmt_size_buf((uint64_t)ctx->out_size, 0, sz, sizeof sz), (long long)ctx->out_off,
-                         (int)ctx->out_sector_size, ctx->out_info.dev_text);
+        dd_info_line(ctx, "out type=[%s] size: %lli (%s) offset: %lli sector_size: %d [%s]\n",
+                     ctx->out_info.drv_type, (long long)ctx->out_size,
+                     str_fmt_size_buf((uint64_t)ctx->out_size, 0, sz, sizeof sz), (long long)ctx->out_off,
+                     (int)ctx->out_sector_size, ctx->out_info.dev_text);
+}
 
-    // Bytes the input has to give: its rest, no more than a fixed-size
-    // output can hold, no more than count blocks.
+// Bytes the input has to give: its rest, no more than a fixed-size output
+// can hold, no more than count blocks.
+static void dd_init_need(dd_ctx *ctx, const char *oshow)
+{
     int64_t need = -1, want = -1;
     bool out_fixed = ctx->has_output && ctx->out_size_kind == BLOCK_SIZE_FIXED;
     int64_t out_room = ctx->out_size > ctx->out_off ? ctx->out_size - ctx->out_off : 0;
@@ -372,9 +381,8 @@ int dd_init_in_out(dd_ctx *ctx)
     if (want > need)
         os_color_fprintf(stderr, 8, "out [%s] size=%lli offset=%lli error: %lli bytes of the input do not fit\n",
                          oshow, (long long)ctx->out_size, (long long)ctx->out_off, (long long)(want - need));
-    ctx->in_want = want;
+    ctx->need_bytes = want;
     ctx->count = count;
-    ctx->need_bytes = need;
     ctx->in_end = need >= 0 ? ctx->in_off + need : -1;
     if ((ctx->flags & DD_F_RESUME) && ctx->in_size != 0) {
         ctx->off_count = dd_blocks(ctx->out_size, ctx->bs);
@@ -382,6 +390,24 @@ int dd_init_in_out(dd_ctx *ctx)
             ctx->all_count = ctx->count + ctx->off_count;
         log_verb(DD_TAG, "all_count=%lli off_count=%lli\n", (long long)ctx->all_count, (long long)ctx->off_count);
     }
+}
+
+int dd_init_in_out(dd_ctx *ctx)
+{
+    int r = dd_init_in(ctx);
+    if (r != 0)
+        return r;
+    char ishow[URL_BUF_SIZE], oshow[URL_BUF_SIZE];
+    dd_show(ctx->in_file, ishow);
+    dd_show(ctx->out_file, oshow);
+    bool first = ctx->opened == 0;
+    r = first ? dd_init_first(ctx, ishow, oshow) : dd_reopen_in_out(ctx);
+    if (r == 0)
+        r = dd_init_out_size(ctx, oshow);
+    if (r != 0 || !first)
+        return r;
+    dd_init_show_ends(ctx);
+    dd_init_need(ctx, oshow);
     if (ctx->retry_count == 0)
         ctx->retry_count = 1;
     ctx->opened = 1;

@@ -1,0 +1,190 @@
+// The copy mode: read a block, pad it (conv=sync), swap its byte pairs over
+// the stream (conv=swab), re-block it into obs-sized writes, write it.
+// A block whose write fails stays pending: the next pass writes what was
+// not written yet before it reads on, so nothing is read twice or lost.
+#include "libdd/dd_copy.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include "libdd/dd_loop.h"
+#include "libdd/dd_opt.h"
+#include "libdd/dd_show.h"
+#include "liblog/log2.h"
+#include "libpal/os/os_color.h"
+
+namespace {
+
+// Swaps byte pairs of the stream in buf[0..len). A byte left over from the
+// previous block (carry >= 0) pairs with this block's first byte; an odd
+// byte at the end waits for the next block. buf has room for len + 1 bytes.
+// The bytes ready to write.
+uint32_t dd_swab(uint8_t *buf, uint32_t len, int32_t *carry)
+{
+    if (len == 0)
+        return 0;
+    if (*carry >= 0) {
+        // Output: b0, carry, b2, b1, b4, b3 ...: the odd places move up two.
+        uint32_t total = len + 1;
+        uint32_t ready = total & ~1u;
+        int32_t next = (total & 1) ? buf[len - 1] : -1;
+        // out[i] for odd i >= 3 is b[i - 2]; even places keep their byte.
+        for (uint32_t i = (ready - 1) | 1; i >= 3; i -= 2)
+            buf[i] = buf[i - 2];
+        buf[1] = (uint8_t)*carry;
+        *carry = next;
+        return ready;
+    }
+    uint32_t ready = len & ~1u;
+    *carry = (len & 1) ? buf[len - 1] : -1;
+    for (uint32_t i = 0; i + 1 < ready; i += 2)
+        std::swap(buf[i], buf[i + 1]);
+    return ready;
+}
+
+// Moves len bytes from src through the output buffer; a full buffer is
+// written. *taken is how many were moved (all of them on success).
+int dd_reblock(dd_ctx *ctx, const uint8_t *src, uint32_t len, uint32_t *taken)
+{
+    uint32_t pos = 0;
+    for (;;) {
+        if (ctx->out_fill == (uint32_t)ctx->obs) {
+            int r = dd_write_block(ctx, ctx->out_buf, ctx->out_fill, 0);
+            if (r < 0) {
+                *taken = pos;
+                return r;
+            }
+            ctx->out_fill = 0;
+        }
+        if (pos >= len)
+            break;
+        uint32_t piece = std::min(len - pos, (uint32_t)ctx->obs - ctx->out_fill);
+        memcpy(ctx->out_buf + ctx->out_fill, src + pos, piece);
+        ctx->out_fill += piece;
+        pos += piece;
+    }
+    *taken = len;
+    return 0;
+}
+
+// Writes len bytes of in_buf from off; what a failed write leaves becomes
+// the pending part.
+int dd_emit(dd_ctx *ctx, uint32_t off, uint32_t len, int32_t packed_len)
+{
+    int r;
+    uint32_t taken = 0;
+    if (ctx->flags & DD_F_OBUF) {
+        r = dd_reblock(ctx, ctx->in_buf + off, len, &taken);
+    } else {
+        r = len ? dd_write_block(ctx, ctx->in_buf + off, len, packed_len) : 0;
+        taken = r < 0 ? 0 : len;
+    }
+    ctx->pend_off = off + taken;
+    ctx->pend_len = len - taken;
+    ctx->pend_packed = packed_len;
+    return r;
+}
+
+// The part of the last block that a failed write left.
+int dd_flush_pending(dd_ctx *ctx)
+{
+    if (ctx->pend_len == 0)
+        return 0;
+    return dd_emit(ctx, ctx->pend_off, ctx->pend_len, ctx->pend_packed);
+}
+
+}  // namespace
+
+int dd_read_block(dd_ctx *ctx, int32_t *packed_len)
+{
+    uint32_t n = ctx->bs;
+    if (ctx->in_end >= 0) {
+        int64_t rest = ctx->in_end - ctx->in_off;
+        if (rest <= 0)
+            return 0;
+        if (rest < (int64_t)n)
+            n = (uint32_t)rest;
+    }
+    dd_side in;
+    dd_side_info(ctx, 1, &in);
+    return dd_preadz_imp(ctx, &in, ctx->in_buf, n, ctx->in_off, packed_len);
+}
+
+int dd_copy_step(dd_ctx *ctx)
+{
+    int r = dd_flush_pending(ctx);
+    if (r < 0)
+        return r;
+    int n = dd_read_block(ctx, &ctx->packed_len);
+    if (n <= 0)
+        return n;
+    uint32_t wlen = (uint32_t)n;
+    bool packed = ctx->packed_len != 0;
+    if (!packed && wlen < ctx->bs && (ctx->flags & DD_F_SYNC)) {
+        memset(ctx->in_buf + wlen, 0, ctx->bs - wlen);
+        wlen = ctx->bs;
+    }
+    if (!packed && (ctx->flags & DD_F_SWAB))
+        wlen = dd_swab(ctx->in_buf, wlen, &ctx->swab_carry);
+    // The block has left the input: a failed write keeps its rest pending.
+    ctx->in_off += n;
+    if ((uint32_t)n == ctx->bs)
+        ctx->records_in_full++;
+    else
+        ctx->records_in_partial++;
+    r = dd_emit(ctx, 0, wlen, ctx->packed_len);
+    return r < 0 ? r : n;
+}
+
+static bool dd_input_complete(const dd_ctx *ctx)
+{
+    return ctx->in_size == 0 || ctx->in_end < 0 || ctx->in_off >= ctx->in_end;
+}
+
+// End of the copy: what is pending, the odd byte of conv=swab, the partly
+// filled output block; then the target is finished.
+int dd_copy_end(dd_ctx *ctx, int ret)
+{
+    int r = dd_flush_pending(ctx);
+    if (r < 0)
+        return r;
+    if (ctx->swab_carry >= 0) {
+        // Kept in in_buf's spare byte past the block, so a failed write
+        // leaves it pending like any other.
+        ctx->in_buf[ctx->bs] = (uint8_t)ctx->swab_carry;
+        ctx->swab_carry = -1;
+        r = dd_emit(ctx, ctx->bs, 1, 0);
+        if (r < 0)
+            return r;
+    }
+    if (ctx->out_fill != 0) {
+        // Kept on failure: a retried pass writes it again.
+        r = dd_write_block(ctx, ctx->out_buf, ctx->out_fill, 0);
+        if (r < 0)
+            return r;
+        ctx->out_fill = 0;
+    }
+    if (ret != 0 || !dd_input_complete(ctx))
+        return ret;
+    char show[URL_BUF_SIZE];
+    dd_show_path(ctx->out_file, show, sizeof show);
+    if (bd_dev_drv_type(ctx->out_dev) == BD_DRV_FILE) {
+        // A plain file ends where the copy ends, unless the user asked to
+        // keep the tail (notrunc); devices and pipes have no end to set.
+        if ((ctx->flags & DD_F_NOTRUNC) || ctx->out_size_kind != BLOCK_SIZE_EXTENSIBLE)
+            return ret;
+        if (bd_truncate(ctx->out_dev, ctx->out_off) < 0) {
+            os_color_fprintf(stderr, 8, "truncate [%s] error: %s\n", show, bd_last_error(ctx->out_dev));
+            return DD_ERR_WRITE;
+        }
+        return ret;
+    }
+    // A driver with nothing to finish does not know the code.
+    if (bd_ioctl(ctx->out_dev, BLOCK_SET_END, NULL, 0) < 0 && bd_last_errno(ctx->out_dev) != VERR_NOT_SUPPORTED) {
+        os_color_fprintf(stderr, 8, "end of copy [%s] eno=%d error: %s\n", show, bd_last_errno(ctx->out_dev),
+                         bd_last_error(ctx->out_dev));
+        return dd_write_errno(bd_last_errno(ctx->out_dev), ctx->out_url_kind);
+    }
+    return ret;
+}

@@ -45,6 +45,9 @@ struct bdrv_file_state {
     // transfers wait in short slices that consult the owner's abort record.
     bool waits;
     bool fifo;
+    // Opened for direct I/O: a transfer that is not whole aligned blocks
+    // (the tail of a copy) goes without it.
+    bool direct;
     int fd;
     net_abort *abort;
 };
@@ -126,6 +129,28 @@ ssize_t file_stream_write(bd_dev *dev, bdrv_file_state *st, const void *buf, uin
     return (ssize_t)done;
 }
 
+// Direct I/O wants offset, length and buffer in whole blocks.
+bool file_unaligned(int64_t off, const void *buf, uint32_t len)
+{
+    return ((uint64_t)off | (uint64_t)(uintptr_t)buf | len) & 4095u;
+}
+
+// Runs one transfer without O_DIRECT when it is not aligned.
+template <typename F>
+ssize_t file_direct_guard(bdrv_file_state *st, int64_t off, const void *buf, uint32_t len, F io)
+{
+    if (!st->direct || !file_unaligned(off, buf, len))
+        return io();
+    int fl = fcntl(st->fd, F_GETFL);
+    if (fl < 0 || fcntl(st->fd, F_SETFL, fl & ~O_DIRECT) != 0)
+        return io();
+    ssize_t n = io();
+    int e = errno;
+    fcntl(st->fd, F_SETFL, fl);
+    errno = e;
+    return n;
+}
+
 int32_t timeout_ms(const char *url, const char *key, int def)
 {
     int64_t ms = (int64_t)url_get_query_int(url, key, def) * 1000;
@@ -197,6 +222,8 @@ void *bdrv_file_open(const char *url, bd_open_args *args)
         st->waits = st->fifo || S_ISSOCK(sb.st_mode) || isatty(st->fd);
         // Known at open: a positional transfer would only fail on them.
         st->stream = st->wstream = st->waits;
+        int fl = fcntl(st->fd, F_GETFL);
+        st->direct = fl >= 0 && (fl & O_DIRECT);
     }
 
     if (dev->sector_size == 0)
@@ -235,7 +262,7 @@ int bdrv_file_read(bd_dev *dev, void *state, int64_t off, void *buf, uint32_t le
         if (n == -2)
             return -1;
     } else {
-        n = os_file_pread(st->file, buf, len, off);
+        n = file_direct_guard(st, off, buf, len, [&] { return os_file_pread(st->file, buf, len, off); });
         if (n < 0 && errno == ESPIPE && off == st->stream_pos) {
             st->stream = true;
             errno = 0;
@@ -268,7 +295,7 @@ int bdrv_file_write(bd_dev *dev, void *state, int64_t off, const void *buf, uint
         }
         n = file_stream_write(dev, st, buf, len);
     } else {
-        n = os_file_pwrit(st->file, buf, len, off);
+        n = file_direct_guard(st, off, buf, len, [&] { return os_file_pwrit(st->file, buf, len, off); });
         if (n < 0 && errno == ESPIPE && off == st->wstream_pos) {
             st->wstream = true;
             errno = 0;
@@ -369,7 +396,11 @@ int bdrv_file_ioctl(bd_dev *dev, void *state, int cmd, void *buf, uint32_t len)
         if (size < 0)
             return -1;
         memset(di, 0, sizeof *di);
-        di->kind = st->info.type;
+        // A stream has no size to keep or cut: not a file to the engine.
+        di->kind = st->waits ? OS_FILE_TYPE_VDEV : st->info.type;
+        struct stat sb;
+        if (!st->waits && st->info.type == OS_FILE_TYPE_VDEV && fstat(st->fd, &sb) == 0 && S_ISREG(sb.st_mode))
+            di->kind = OS_FILE_TYPE_FILE;  // a standard end redirected to a file
         di->size = (uint64_t)size;
         di->pos = (uint64_t)pos;
         di->sector_size = (uint32_t)dev->sector_size;

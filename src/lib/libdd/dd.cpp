@@ -53,10 +53,7 @@ const char *dd_show_path(const char *path, char *buf, size_t size)
 {
     if (path == NULL)
         return "";
-    if (url_is_local_path(path)) {
-        str_safecopy_trunc(buf, size, path);
-        return buf;
-    }
+    // Local paths too: their "?" options may carry a key or a password.
     return url_safe_hide_fmt(path, buf, size);
 }
 
@@ -89,7 +86,13 @@ int dd_url_add_proxy(const char *path, const dd_opt *opt, char *out)
 static int dd_set_end(dd_ctx *ctx, const char *given, const char *def, const dd_opt *opt,
                       char **file, char *path)
 {
-    *file = os_strdup(given ? given : def);
+    const char *text = given ? given : def;
+    if (strnlen(text, URL_BUF_SIZE) >= URL_BUF_SIZE) {
+        os_color_fprintf(stderr, 8, "error: location of %zu bytes is too long (at most %d)\n", strlen(text),
+                         URL_BUF_SIZE - 1);
+        return 1;
+    }
+    *file = os_strdup(text);
     if (*file == NULL) {
         os_color_fprintf(stderr, 8, "malloc [%u] fail\n", (unsigned)strlen(given ? given : def));
         return 1;
@@ -276,7 +279,10 @@ int dd_job_result(dd_ctx *ctx, int ret)
     // is a complete copy once every input byte is written; an input of
     // unknown size is complete when it ends.
     int64_t read = ctx->in_off - ctx->in_start;
-    if (ctx->has_input && ctx->need_bytes >= 0 && read < ctx->need_bytes) {
+    // A regular file ends where a read gives nothing, whatever size it
+    // reported (/proc and /sys files report more than they hold).
+    bool file_ended = ctx->in_eof && ctx->in_size_kind == BLOCK_SIZE_EXTENSIBLE;
+    if (ctx->has_input && !file_ended && ctx->need_bytes >= 0 && read < ctx->need_bytes) {
         ctx->unread_bytes = ctx->need_bytes - read;
         return DD_ERR_GENERAL;
     }

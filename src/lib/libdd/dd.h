@@ -125,8 +125,10 @@ typedef struct dd_ctx {
     int32_t pend_packed;
     // conv=swab: the byte waiting for its pair (-1 none).
     int32_t swab_carry;
-    // Input bytes up to here were counted in bad_bytes.
-    int64_t bad_mark;
+    // conv=resume: where the output's earlier copy starts and its length.
+    int64_t resume_from, resume_bytes;
+    // The input reported its end (a read of 0 bytes without an error).
+    uint8_t in_eof;
     // Results go to standard error when the data goes to standard output.
     uint8_t result_to_stderr;
     // A line the summary adds after the digests.

@@ -139,6 +139,8 @@ int dd_preadz_imp(dd_ctx *ctx, const dd_side *side, void *buf, uint32_t len, int
         int code = bd_last_errno(side->dev);
         if (code != 0)
             log_warn(DD_TAG, "%s rlen=%u ret=0 ioerr=%d error\n", name, len, code);
+        else if (side->dev == ctx->in_dev)
+            ctx->in_eof = 1;
         return 0;
     }
     if (r > (int)len) {

@@ -429,12 +429,17 @@ int dd_opt_parse(dd_opt *o, int argc, char **argv)
         if (strcmp(word, "--") == 0)
             continue;
         char *eq = strchr(word, '=');
-        if (eq == NULL)
+        if (eq == NULL) {
+            fprintf(stderr, "error: unknown word [%.64s]\n", word);
             print_usage();
+        }
         *eq = '\0';
         int key = str_zz_find(dd_key_words, word);
-        if (key < 0)
+        if (key < 0) {
+            // Only the key: the value may be part of a location with a password.
+            fprintf(stderr, "error: unknown word [%.64s]\n", word);
             print_usage();
+        }
         apply_key(o, key, word, eq + 1);
         *eq = '=';
     }

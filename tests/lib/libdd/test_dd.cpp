@@ -360,8 +360,11 @@ TEST_F(DdEngine, OutputOpenFlags)
         opt.flags = DD_F_IPROBE | DD_F_OPROBE | DD_F_ST_NONE | c.conv;
         opt.seek = c.seek;
         EXPECT_EQ(run(), c.status);
-        ASSERT_EQ(out.open_flags.size(), 1u);
+        ASSERT_GE(out.open_flags.size(), 1u);
         EXPECT_EQ(out.open_flags[0] & (OS_O_RDWR | OS_O_CREAT | OS_O_TRUNC | OS_O_APPEND), c.want);
+        // A refused read-write open is tried write-only, never truncating.
+        for (uint32_t f : out.open_flags)
+            EXPECT_EQ(f & OS_O_TRUNC, c.want & OS_O_TRUNC);
     }
 }
 
@@ -391,11 +394,20 @@ TEST_F(DdEngine, EndOfCopyAfterTheLastWrite)
     }
 }
 
-TEST_F(DdEngine, InputEndingBeforeItsSizeIsAShortCopy)
+// A disk that ends before its size is a short copy; a regular file ends
+// where a read gives nothing (/proc and /sys files report more).
+TEST_F(DdEngine, InputEndingBeforeItsSize)
 {
-    in.data = pattern_data(32768);
-    in.size = 65536;
-    EXPECT_EQ(run(), 1);
+    for (uint32_t kind : {5u, 2u}) {
+        SCOPED_TRACE(kind);
+        in = tdisk();
+        out = tdisk();
+        in.data = pattern_data(32768);
+        in.size = 65536;
+        in.kind = kind;
+        EXPECT_EQ(run(), kind == 5 ? 1 : 0);
+        EXPECT_EQ(out.data.size(), 32768u);
+    }
 }
 
 TEST_F(DdEngine, FailedStepIsRetriedAtTheSameOffsets)

@@ -83,6 +83,15 @@ char *url_trim(char *url)
 {
     if (url == NULL)
         return NULL;
+    // A local path is used as given: blanks, quotes and backslashes are
+    // part of a file's name.
+    {
+        const char *t = url;
+        while (*t == ' ' || *t == '"' || *t == '\'' || (*t >= '\t' && *t <= '\r'))
+            t++;
+        if (strncmp(t, "///", 3) != 0 && url_scheme_end(t) == NULL)
+            return url;
+    }
     char *t = str_trim_quotes(url);
     if (t != url)
         memmove(url, t, strlen(t) + 1);

@@ -52,8 +52,9 @@ const ParseCase kParse[] = {
     // plain paths
     {"/dev/sda", 0, "file", "", "", "", 0, "/dev/sda", "", ""},
     {"disk.img?key=abc&alg=aes", 0, "file", "", "", "", 0, "disk.img", "key=abc&alg=aes", ""},
-    {"C:\\data\\x.img?size=1G", 0, "file", "", "", "", 0, "C:/data/x.img", "size=1G", ""},
-    {"  \"/tmp/a b\"  ", 0, "file", "", "", "", 0, "/tmp/a b", "", ""},
+    {"C:\\data\\x.img?size=1G", 0, "file", "", "", "", 0, "C:\\data\\x.img", "size=1G", ""},
+    // a local path is used as given
+    {"  \"/tmp/a b\"  ", 0, "file", "", "", "", 0, "  \"/tmp/a b\"  ", "", ""},
     {"img?a=1#b", 0, "file", "", "", "", 0, "img", "a=1#b", ""},
     {"", 0, "file", "", "", "", 0, "", "", ""},
     {"-", 0, "file", "", "", "", 0, "-", "", ""},
@@ -362,7 +363,7 @@ TEST_F(UrlTest, FieldGetters)
         {"///sess/dev/sda", 0, "sess", "dev/sda"},
         {"///sess", 1, "sess", ""},
         {"///sess", 0, "sess", "/"},
-        {" /dev/sda ", 1, "", "/dev/sda"},
+        {" /dev/sda ", 1, "", " /dev/sda "},
     };
     for (const auto &c : np) {
         char name[URL_BUF_SIZE], rest[URL_BUF_SIZE];

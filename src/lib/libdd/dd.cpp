@@ -298,8 +298,8 @@ int32_t dd_work_thread(void *arg)
     ctx->running = 1;
     int ret = dd_job_result(ctx, dd_work_imp(ctx));
     dd_publish(ctx);
-    if (!(ctx->flags & DD_F_ST_NONE) || ret != DD_OK)
-        dd_print_result(ctx, ret, true);
+    // With status=none only what was asked for (digests) and errors.
+    dd_print_result(ctx, ret, true);
     log_dbg(DD_TAG, "ret=%d <==\n", ret);
     ctx->result = ret;
     ctx->running = 0;

@@ -5,9 +5,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <chrono>
 #include <new>
 
 #include "libdd/dd_opt.h"
+#include "libdd/dd_copy.h"
 #include "libdd/dd_loop.h"
 #include "libdd/dd_show.h"
 #include "liblog/log2.h"
@@ -213,7 +215,9 @@ static void dd_work_retry(dd_ctx *ctx, const dd_opt *opt)
 static int dd_work_buffers(dd_ctx *ctx)
 {
     // Room past the block: conv=swab's carried byte.
-    ctx->in_buf = static_cast<uint8_t *>(os_malloc_align((size_t)ctx->bs + 4096, 4096));
+    // Room for a batch of small blocks read as one (dd_copy_plan).
+    size_t room = ctx->bs < DD_BATCH_BYTES ? DD_BATCH_BYTES : ctx->bs;
+    ctx->in_buf = static_cast<uint8_t *>(os_malloc_align(room + 4096, 4096));
     if (ctx->in_buf == NULL) {
         os_color_fprintf(stderr, 8, "malloc [%u] fail\n", ctx->bs);
         return 1;
@@ -303,6 +307,11 @@ int32_t dd_work_thread(void *arg)
     log_dbg(DD_TAG, "ret=%d <==\n", ret);
     ctx->result = ret;
     ctx->running = 0;
+    {
+        std::lock_guard<std::mutex> l(ctx->end_mu);
+        ctx->ended = true;
+    }
+    ctx->end_cv.notify_all();
     return ret;
 }
 
@@ -334,14 +343,33 @@ int dd_wait_stop_req(dd_ctx *ctx, std::atomic<int> *stop_req, std::atomic<int> *
     if (ctx == NULL || ctx->worker == NULL)
         return 1;
     // The worker ends by itself after a stop: every wait of its drivers
-    // consults the ends' abort records.
+    // consults the ends' abort records. One wait no record reaches (the
+    // open of a named pipe without a peer) is left behind after a while,
+    // never cancelled: the process ends around it.
+    uint64_t stop_at = 0;
     for (;;) {
         if (stop_req && stop_req->exchange(0))
             dd_stop(ctx);
+        if ((ctx->flags & DD_F_STOP) && stop_at == 0)
+            stop_at = os_monotonic_ms();
+        if (stop_at && os_monotonic_ms() - stop_at >= DD_STOP_GRACE_MS && ctx->running.load()) {
+            os_color_fprintf(stderr, 8, "error: the job does not end after the stop: left behind\n");
+            dd_print_snapshot(ctx);
+            ctx->abandoned = 1;
+            return -DD_ERR_STOP;
+        }
         if (print_req && print_req->exchange(0))
             dd_req_print(ctx);
+        // Woken at once when the worker ends; the signal words are looked at
+        // every 50 ms (a handler cannot wake a condition).
+        {
+            std::unique_lock<std::mutex> l(ctx->end_mu);
+            if (!ctx->ended && ctx->end_cv.wait_for(l, std::chrono::milliseconds(50)) == std::cv_status::timeout &&
+                !ctx->ended)
+                continue;
+        }
         int32_t res = 0;
-        int r = os_thread_wait(ctx->worker, 100, &res);
+        int r = os_thread_wait(ctx->worker, 1000, &res);
         if (r == 0) {
             log_dbg(DD_TAG, "os_thread_wait retval=%d\n", res);
             os_thread_release(ctx->worker);
@@ -360,6 +388,7 @@ int dd_close_now(dd_ctx *ctx)
     if (ctx == NULL)
         return 0;
     log_verb(DD_TAG, "==>\n");
+    dd_ahead_free(ctx);
     dd_close_ends(ctx);
     if (ctx->out_buf && ctx->out_buf != ctx->in_buf)
         os_free_align(ctx->out_buf);
@@ -380,6 +409,8 @@ int dd_close(dd_ctx *ctx)
     if (ctx == NULL)
         return 0;
     log_verb(DD_TAG, "==>\n");
+    if (ctx->abandoned)
+        return 0;  // still running somewhere: its context stays
     if (ctx->worker) {
         // Never cancelled: it may hold a lock; the stop reaches every wait.
         dd_stop(ctx);

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "libblock/block.h"
@@ -15,8 +16,15 @@
 
 struct dd_opt;
 struct dd_mode_step;
+struct dd_ahead;
 
 #define DD_TAG "dd_a"
+
+// Small blocks of a plain copy are read and written this many bytes at a
+// time (whole blocks), and the reader thread runs from this size on.
+#define DD_BATCH_BYTES 262144u
+// A worker that has not ended this long after a stop is left behind.
+#define DD_STOP_GRACE_MS 10000u
 
 // Job results.
 #define DD_OK 0
@@ -94,8 +102,14 @@ typedef struct dd_ctx {
     dd_confirm_rec_fn confirm_rec_hook;
     void *hook_arg;
     std::atomic<int32_t> running;
-    // The worker's end of the job: its result once it has ended.
+    // The worker's end of the job: its result once it has ended, and the
+    // condition that wakes the waiting thread.
     std::atomic<int32_t> result;
+    std::mutex end_mu;
+    std::condition_variable end_cv;
+    bool ended;
+    // Left behind after a stop (dd_wait_stop_req): never freed.
+    uint8_t abandoned;
     int64_t progress_last_bytes;
     uint8_t progress_shown;
     pl_md5_ctx md5;
@@ -123,6 +137,10 @@ typedef struct dd_ctx {
     // before anything is read again.
     uint32_t pend_off, pend_len;
     int32_t pend_packed;
+    // The copy's read-ahead (dd_copy.cpp), or none, and the bytes one read
+    // of the pass asks for: bs, or a batch of whole blocks.
+    struct dd_ahead *ahead;
+    uint32_t rd_unit;
     // conv=swab: the byte waiting for its pair (-1 none).
     int32_t swab_carry;
     // conv=resume: where the output's earlier copy starts and its length.

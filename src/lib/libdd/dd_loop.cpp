@@ -194,8 +194,9 @@ int dd_pread_imp(dd_ctx *ctx, const dd_side *side, void *buf, uint32_t len, int6
 
 int dd_write_block(dd_ctx *ctx, void *buf, uint32_t len, int32_t packed_len)
 {
+    // The shown form only when it is shown: it is dear per block.
     char show[URL_BUF_SIZE];
-    dd_show_path(ctx->out_file, show, sizeof show);
+    auto shown = [&] { return dd_show_path(ctx->out_file, show, sizeof show); };
     uint32_t count = len;
     if (ctx->mode == DD_MODE_COPY) {
         int r = bd_pwritez(ctx->out_dev, buf, len, packed_len, ctx->out_off);
@@ -203,12 +204,12 @@ int dd_write_block(dd_ctx *ctx, void *buf, uint32_t len, int32_t packed_len)
             return DD_ERR_STOP;
         if (r < 0) {
             int code = bd_last_errno(ctx->out_dev);
-            os_color_fprintf(stderr, 8, "writing '%s' offset=%lli len=%d eno=%d error: %s\n", show,
+            os_color_fprintf(stderr, 8, "writing '%s' offset=%lli len=%d eno=%d error: %s\n", shown(),
                              (long long)ctx->out_off, (int)len, code, bd_last_error(ctx->out_dev));
             return dd_write_errno(code, ctx->out_url_kind);
         }
         if ((uint32_t)r != len) {
-            os_color_fprintf(stderr, 8, "writing '%s' offset=%lli len=%d rlen=%d len!=rlen error\n", show,
+            os_color_fprintf(stderr, 8, "writing '%s' offset=%lli len=%d rlen=%d len!=rlen error\n", shown(),
                              (long long)ctx->out_off, (int)len, r);
             return DD_ERR_WRITE;
         }
@@ -218,7 +219,7 @@ int dd_write_block(dd_ctx *ctx, void *buf, uint32_t len, int32_t packed_len)
         ctx->mode != DD_MODE_BCOUNT) {
         if (bd_sync(ctx->out_dev) < 0) {
             int code = bd_last_errno(ctx->out_dev);
-            os_color_fprintf(stderr, 8, "sync [%s] error: %s\n", show, bd_last_error(ctx->out_dev));
+            os_color_fprintf(stderr, 8, "sync [%s] error: %s\n", shown(), bd_last_error(ctx->out_dev));
             return dd_write_errno(code, ctx->out_url_kind);
         }
     }
@@ -229,9 +230,9 @@ int dd_write_block(dd_ctx *ctx, void *buf, uint32_t len, int32_t packed_len)
             pl_sha1_update(&ctx->sha1, buf, count);
     }
     ctx->out_off += count;
-    if (count == (uint32_t)ctx->obs)
-        ctx->records_out_full++;
-    else if (count != 0)
+    // A batch of blocks counts its blocks.
+    ctx->records_out_full += count / (uint32_t)ctx->obs;
+    if (count % (uint32_t)ctx->obs)
         ctx->records_out_partial++;
     ctx->bytes_done += count;
     return 0;
@@ -372,7 +373,11 @@ int dd_work_pass(dd_ctx *ctx)
         dd_log_settings(ctx);
         ctx->cool_start_ms = os_monotonic_ms();
         bool ended = false;
+        if (ctx->mode == DD_MODE_COPY)
+            dd_copy_plan(ctx);
         ret = dd_loop(ctx, &ended);
+        // The reader is done with the input before anything else happens.
+        dd_ahead_stop(ctx);
         if (ended && ctx->step->end)
             ret = ctx->step->end(ctx, ret);
     }

@@ -592,4 +592,31 @@ TEST_F(VzddSignals, StopAndSummaryBehindAStalledInput)
     EXPECT_TRUE(read_file(p("o")) == random_data(8192, 30));
 }
 
+
+// Small blocks read in batches and large ones read ahead by a second thread
+// give GNU dd's bytes and record counts, digests included.
+TEST_F(VzddCopy, BatchedAndReadAheadCopiesMatchGnuDd)
+{
+    if (!have("dd") || !have("md5sum"))
+        GTEST_SKIP() << "no dd";
+    write_file(p("in"), random_data((3 << 20) + 1234, 31));
+    ASSERT_EQ(sh("cd '" + dir + "' && md5sum in | cut -c1-32 > md5"), 0);
+    const std::string md5 = read_file(p("md5")).substr(0, 32);
+    for (const char *words : {"bs=4096", "bs=1000", "bs=512 count=1500", "bs=4096 skip=100 count=77", "bs=1M",
+                              "bs=300000", "bs=1M count=2", "bs=256k skip=3", "bs=4096 conv=fsync"}) {
+        SCOPED_TRACE(words);
+        ASSERT_EQ(sh("cd '" + dir + "' && dd if=in of=gnu " + std::string(words) + " 2>gnu.err"), 0);
+        EXPECT_EQ(vzdd(std::string("if=in of=vz status=md5 ") + words), 0) << err();
+        EXPECT_TRUE(read_file(p("vz")) == read_file(p("gnu")));
+        std::string ge = read_file(p("gnu.err"));
+        std::string records = ge.substr(0, ge.find(" records out") + 12);
+        EXPECT_NE(err().find(records), std::string::npos) << err() << "\nvs\n" << ge;
+        bool whole = std::string(words).find("skip") == std::string::npos &&
+                     std::string(words).find("count") == std::string::npos;
+        if (whole) {
+            EXPECT_EQ(digest_after(out(), "MD5", 32), md5);
+        }
+    }
+}
+
 }  // namespace

@@ -639,6 +639,7 @@ int bd_close(bd_dev *dev)
     // After the driver: its close may still write through the pattern.
     int e = errno;
     os_free(dev->pwx.buf);
+    os_free(dev->path);
     os_free(dev);
     errno = e;
     return r;

@@ -540,7 +540,9 @@ TEST_F(VzddCopy, FailedSyncAtCloseFails)
     ASSERT_EQ(sh("cc -shared -fPIC -o '" + p("shim.so") + "' '" + p("shim.c") + "'"), 0);
     write_file(p("in"), random_data(10000, 28));
     EXPECT_EQ(vzdd("if=in of=o"), 0) << err();
-    int rc = sh("cd '" + dir + "' && LD_PRELOAD='" + p("shim.so") + "' '" + kBin + "' if=in of=o2 2>stderr");
+    // A sanitizer build wants its runtime first; the shim only replaces two calls.
+    int rc = sh("cd '" + dir + "' && ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 LD_PRELOAD='" +
+                p("shim.so") + "' '" + kBin + "' if=in of=o2 2>stderr");
     EXPECT_EQ(rc, 1) << err();
     EXPECT_NE(err().find("Input/output error"), std::string::npos) << err();
 }
@@ -617,6 +619,25 @@ TEST_F(VzddCopy, BatchedAndReadAheadCopiesMatchGnuDd)
             EXPECT_EQ(digest_after(out(), "MD5", 32), md5);
         }
     }
+}
+
+
+// A write-only target (mode 0200) is opened write-only when nothing reads
+// it back; run as an unprivileged user, for whom the mode holds.
+TEST_F(VzddCopy, WriteOnlyTarget)
+{
+    if (geteuid() != 0 || !have("setpriv"))
+        GTEST_SKIP() << "needs root and setpriv to act as another user";
+    const std::string data = random_data(20000, 32);
+    write_file(p("in"), data);
+    write_file(p("wo"), "old");
+    ASSERT_EQ(sh("chmod 0755 '" + dir + "' && chmod 0644 '" + p("in") + "' && chown 65534:65534 '" + p("wo") +
+                 "' && chmod 0200 '" + p("wo") + "'"),
+              0);
+    int rc = sh("cd '" + dir + "' && setpriv --reuid=65534 --regid=65534 --clear-groups '" + kBin +
+                "' if=in of=wo 2>'" + p("stderr") + "'");
+    EXPECT_EQ(rc, 0) << err();
+    EXPECT_TRUE(read_file(p("wo")) == data);
 }
 
 }  // namespace

@@ -701,4 +701,39 @@ TEST_F(UrlTest, MemoryLocations)
     EXPECT_EQ(mem_url_scan(buf, &a, &l), -1);
 }
 
+
+// Random locations from the characters that matter: parsing never fails
+// the process, a local path keeps every byte before its "?", and the shown
+// form never holds a secret option's value.
+TEST(UrlMutation, RandomLocations)
+{
+    static const char alpha[] = "ab/?&=\\\" :@%#[]k.";
+    static const char *heads[] = {"", "/", "file://", "vzp://", "http://u:p@h:1/", "///s/", " ", "\""};
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        return seed;
+    };
+    for (int i = 0; i < 20000; i++) {
+        std::string t = heads[next() % (sizeof heads / sizeof heads[0])];
+        size_t n = next() % 40;
+        for (size_t k = 0; k < n; k++)
+            t += alpha[next() % (sizeof alpha - 1)];
+        if (next() % 4 == 0)
+            t += "?pwd=SECRETVALUE&x=1";
+        SCOPED_TRACE(t);
+        char shown[URL_BUF_SIZE], path[URL_BUF_SIZE];
+        url_safe_hide_fmt(t.c_str(), shown, sizeof shown);
+        EXPECT_EQ(strstr(shown, "SECRETVALUE"), nullptr);
+        if (url_get_path(t.c_str(), path, sizeof path) != 0)
+            continue;
+        bool local = t.rfind("///", 0) != 0 && t.find("://") == std::string::npos;
+        if (local) {
+            EXPECT_EQ(std::string(path), t.substr(0, t.find('?')));
+        }
+    }
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include "libpal/env/os_mutex.h"
 #include "libpal/os/os_color.h"
 #include "libpal/os/os_env.h"
+#include "libpal/os/os_priv.h"
 #include "libpal/string/str_enc.h"
 #include "libpal/string/str_safe.h"
 
@@ -299,13 +300,16 @@ int32_t dd_work_thread(void *arg)
 {
     auto *ctx = static_cast<dd_ctx *>(arg);
     log_dbg(DD_TAG, "==>\n");
+    if (ctx->disable_os_hibernate)
+        os_hibernate_disable();
     ctx->running = 1;
     int ret = dd_job_result(ctx, dd_work_imp(ctx));
     dd_publish(ctx);
     // With status=none only what was asked for (digests) and errors.
     dd_print_result(ctx, ret, true);
     log_dbg(DD_TAG, "ret=%d <==\n", ret);
-    ctx->result = ret;
+    if (ctx->disable_os_hibernate)
+        os_hibernate_enable();
     ctx->running = 0;
     {
         std::lock_guard<std::mutex> l(ctx->end_mu);

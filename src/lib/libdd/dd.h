@@ -102,9 +102,7 @@ typedef struct dd_ctx {
     dd_confirm_rec_fn confirm_rec_hook;
     void *hook_arg;
     std::atomic<int32_t> running;
-    // The worker's end of the job: its result once it has ended, and the
-    // condition that wakes the waiting thread.
-    std::atomic<int32_t> result;
+    // The worker's end, and the condition that wakes the waiting thread.
     std::mutex end_mu;
     std::condition_variable end_cv;
     bool ended;

@@ -1,4 +1,5 @@
 // Block I/O, packed transfer, position and the control codes.
+#include <errno.h>
 #include <limits.h>
 #include <string.h>
 
@@ -642,12 +643,15 @@ int bd_close(bd_dev *dev)
     // Count and cipher contexts are never made in this build.
     file_hash_close(dev->hash);
     dev->hash = NULL;
-    pwritex_exit(&dev->pwx);
     int r = 0;
     if (dev->drv.close && dev->state)
         r = dev->drv.close(dev->state);
+    // After the driver: its close may still write through the pattern.
+    int e = errno;
+    pwritex_exit(&dev->pwx);
     os_free(dev->path);
     os_free(dev);
+    errno = e;
     return r;
 }
 

@@ -1,11 +1,12 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "dd_opt.h"
+#include "vzdd_opt.h"
 #include "libdd/dd.h"
 #include "liblog/log2.h"
 #include "libpal/env/g_app.h"
 #include "libpal/os/os_env.h"
+#include "libpal/os/posix/os_file_std.h"
 #include "libpal/tframe/tf_app.h"
 #include "vzdd_sig.h"
 
@@ -15,6 +16,9 @@ static dd_opt g_dd_opt;
 
 int main(int argc, char **argv)
 {
+    // First of all: a closed standard end must not be taken by our own
+    // pipes or files.
+    os_std_reserve();
     g_app.app_name = "vzdd";
     g_app.app_ver = DD_VER;
     g_app.app_ver_date = DD_VER_DATE;

@@ -7,6 +7,7 @@
 #include "libblock/bdrv_file.h"
 #include "libblock/bdrv_kmem.h"
 #include "libblock/bdrv_mem.h"
+#include "libblock/bdrv_plugin.h"
 #include "liblog/log2.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/env/pl_init.h"
@@ -77,6 +78,8 @@ int bd_exit(void)
     bdrv_file_exit();
     bdrv_mem_exit();
     if (g_bd.lists_live) {
+        for (uint32_t i = 0; i < g_bd.plugins.count; i++)
+            libplugin_free(static_cast<bd_drv *>(pl_vector_get(&g_bd.plugins, i)));
         pl_vector_exit(&g_bd.plugins);
         pl_vector_exit(&g_bd.drvs);
         g_bd.lists_live = false;

@@ -7,7 +7,7 @@
 
 #include <new>
 
-#include "../../opt/vzdd/dd_opt.h"
+#include "libdd/dd_opt.h"
 #include "libdd/dd_loop.h"
 #include "libdd/dd_show.h"
 #include "liblog/log2.h"

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "../../opt/vzdd/dd_opt.h"
+#include "libdd/dd_opt.h"
 #include "libdd/dd_open.h"
 #include "libdd/dd_show.h"
 #include "liblog/log2.h"

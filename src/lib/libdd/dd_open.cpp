@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "../../opt/vzdd/dd_opt.h"
+#include "libdd/dd_opt.h"
 #include "libdd/dd_loop.h"
 #include "liblog/log2.h"
 #include "libpal/env/g_app.h"

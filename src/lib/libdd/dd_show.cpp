@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "../../opt/vzdd/dd_opt.h"
+#include "libdd/dd_opt.h"
 #include "libpal/env/os_clock.h"
 #include "libpal/os/os_color.h"
 #include "libpal/string/str_size.h"

@@ -1,7 +1,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "dd_opt.h"
+#include "vzdd_opt.h"
 #include "libdd/dd.h"
 #include "liblog/log2.h"
 #include "libpal/env/g_app.h"

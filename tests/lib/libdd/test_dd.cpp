@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../../src/opt/vzdd/dd_opt.h"
+#include "libdd/dd_opt.h"
 #include "libblock/block.h"
 #include "libdd/dd.h"
 #include "libdd/dd_loop.h"

@@ -10,6 +10,7 @@
 #include "libblock/bdrv_kmem.h"
 #include "libblock/bdrv_mem.h"
 #include "libblock/bdrv_plugin.h"
+#include "libpart/libpart.h"
 #include "liblog/log2.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/env/pl_init.h"
@@ -292,17 +293,32 @@ void bd_open_flags(bd_open_job *job)
     job->dev->sector_size = url_get_query_int(job->url, "sector_size", 0);
 }
 
-// The partition window ("vol_idx"): fills part_start and part_size.
+// The partition window ("vol_idx"): fills part_start and part_size. The
+// reader opens the same URL, so the index is taken out of it meanwhile.
 int bd_open_partition(bd_open_job *job)
 {
     job->args.vol_idx = url_get_query_int(job->url, "vol_idx", 0);
     if (job->args.vol_idx == 0)
         return 0;
-    // Partition windows need the partition readers, not in this build.
-    log_err(BD_TAG, "libpart_get_vol vol_idx=%d error: %s\n", job->args.vol_idx,
-            "partition tables not supported");
-    ERRP_SET(job->errp, VERR_NOT_SUPPORTED, "vol_idx=%d: partition tables not supported", job->args.vol_idx);
-    return -1;
+    url_set_query_int_mode(job->url, "vol_idx", 0, STR_SET_EXIST);
+    libpart_entry e;
+    char why[ERRP_MSG_SIZE] = "";
+    int r = libpart_get_vol(job->url, job->args.vol_idx, &e, why);
+    url_set_query_int_mode(job->url, "vol_idx", job->args.vol_idx, STR_SET_EXIST);
+    if (r != 0) {
+        log_err(BD_TAG, "libpart_get_vol vol_idx=%d error: %s\n", job->args.vol_idx, why);
+        ERRP_SET(job->errp, VERR_INVALID_PARAMETER, "%s", why);
+        return -1;
+    }
+    // A size of 0 means "no partition" below: an empty one must not become
+    // the whole disk.
+    if (e.len == 0) {
+        ERRP_SET(job->errp, VERR_INVALID_PARAMETER, "vol_idx=%d is an empty partition", job->args.vol_idx);
+        return -1;
+    }
+    job->part_start = e.start;
+    job->part_size = e.len;
+    return 0;
 }
 
 // The block options carried in the query.

@@ -415,7 +415,7 @@ TEST_F(Block, SectorSizeAndSectorOffset)
         {"sector_off=16", VERR_INVALID_PARAMETER, "dev_offset=8192 >= 8192"},
         {"sector_off=-1", VERR_INVALID_PARAMETER, "sector_off"},
         {"sector_off=9223372036854775807", VERR_INVALID_PARAMETER, "sector_off"},
-        {"vol_idx=1", VERR_NOT_SUPPORTED, "vol_idx=1"},
+        {"vol_idx=2", VERR_INVALID_PARAMETER, "vol_idx=2 valid values: 1-1"},
     };
     for (auto &c : bad) {
         errp_rec e = {};

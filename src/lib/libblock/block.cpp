@@ -11,6 +11,7 @@
 #include "libblock/bdrv_mem.h"
 #include "libblock/bdrv_plugin.h"
 #include "libpart/libpart.h"
+#include "libvzi/libvzi.h"
 #include "liblog/log2.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/env/pl_init.h"
@@ -66,13 +67,14 @@ int bd_init(void)
         g_bd.exe_dir[0] = '\0';
     vz_conf_init();
 
-    // Fixed order; the image and remote drivers (vzsd, vzz, vzi, curl, vdi,
-    // smif, vmdk2, aff4) take their places after kmem once they exist.
+    // Fixed order; the image and remote drivers (vzsd, vzz, curl, vdi,
+    // smif, vmdk2, aff4) take their places around vzi once they exist.
     bd_drv_register(bdrv_file_get());
     bd_drv_register(bdrv_mem_get());
     bd_drv_register(bdrv_kmem_get());
+    bd_drv_register(bdrv_vzi_get());
     g_bd.def = bdrv_file_get();
-    g_bd.first = NULL;
+    g_bd.first = bdrv_vzi_get();
     return 0;
 }
 
@@ -80,6 +82,7 @@ int bd_exit(void)
 {
     bdrv_file_exit();
     bdrv_mem_exit();
+    bdrv_vzi_exit();
     if (g_bd.lists_live) {
         for (uint32_t i = 0; i < g_bd.plugins.count; i++)
             libplugin_free(static_cast<bd_drv *>(pl_vector_get(&g_bd.plugins, i)));
@@ -358,7 +361,10 @@ bd_drv *bd_open_wcache_probe(const char *url, uint32_t flags)
 
 int bd_open_pick_drv(bd_open_job *job, uint32_t flags)
 {
-    if (url_is_local_path(job->url) && !(flags & BD_O_PROBE))
+    // A plain path with a write cache still goes to the overlay: the file
+    // driver would write (and truncate) the file the cache is to protect.
+    bool wcache = vzi_url_has_wcache(job->url);
+    if (url_is_local_path(job->url) && !(flags & BD_O_PROBE) && !wcache)
         job->drv = g_bd.def ? g_bd.def : bdrv_file_get();
     else if ((job->drv = bd_open_wcache_probe(job->url, flags)) == NULL)
         job->drv = bd_drv_probe(job->url, flags);

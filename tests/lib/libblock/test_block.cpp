@@ -562,8 +562,13 @@ TEST_F(Block, ControlCodesOfTheLayer)
     EXPECT_EQ(bd_ioctl(d.d, BLOCK_GET_HASH_ALGO, &st, sizeof st), -1);
     EXPECT_EQ(bd_last_errno(d.d), VERR_INVALID_PARAMETER);
     EXPECT_EQ(bd_ioctl(d.d, BLOCK_GET_DEV_INFO, nullptr, 0), -1);
-    // Contexts not in this build.
+    // The overlay's default cache name, with or without a device.
     EXPECT_EQ(bd_ioctl(d.d, BLOCK_GET_CACHE_NAME, nullptr, 0), -1);
+    char name[64];
+    bd_cache_name_arg cn = {"abc", name, sizeof name};
+    EXPECT_EQ(bd_ioctl(nullptr, BLOCK_GET_CACHE_NAME, &cn, sizeof cn), 0);
+    EXPECT_STREQ(name, "352441c2.cache");
+    // Contexts not in this build.
     bd_hash_req hr = {};
     EXPECT_EQ(bd_hash_init(d.d, &hr), -1);
     EXPECT_EQ(bd_last_errno(d.d), VERR_NOT_SUPPORTED);

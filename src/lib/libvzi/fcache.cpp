@@ -141,6 +141,11 @@ int fc_strip_options(char *url, size_t size)
     return str_safecopy(url, size, s.c_str()) == 0 ? 0 : -1;
 }
 
+struct fc_buf {
+    uint8_t *p;
+    ~fc_buf() { os_free(p); }
+};
+
 bool fc_whole_block(const libfcache_ctx *c, uint64_t j, uint32_t in, uint32_t n)
 {
     uint64_t start = j * c->head.block_size;
@@ -324,9 +329,16 @@ int fc_load_index(libfcache_ctx *c)
     }
     if (c->file == NULL || c->is_new || bytes == 0)
         return 0;
-    std::string raw((size_t)bytes, '\0');
+    // Through the platform's allocator: a large index fails as a code, not
+    // as an exception.
+    fc_buf raw{static_cast<uint8_t *>(os_malloc((size_t)bytes))};
+    if (raw.p == NULL) {
+        log_err(VZI_TAG, "malloc blen=%zu alloc failed\n", (size_t)bytes);
+        ERRP_SET(c->errp, VERR_NO_MEMORY, NULL);
+        return -1;
+    }
     os_errno_reset();
-    ssize_t n = os_file_pread(c->file, raw.data(), raw.size(), FCACHE_HEAD_SIZE);
+    ssize_t n = os_file_pread(c->file, raw.p, (size_t)bytes, FCACHE_HEAD_SIZE);
     if (n < 0) {
         fc_err_os(c->errp, "read [%s] failed [%s]", c->path, NULL);
         return -1;
@@ -339,7 +351,7 @@ int fc_load_index(libfcache_ctx *c)
     uint64_t first = FCACHE_HEAD_SIZE + bytes;
     int32_t o = fc_order(c);
     for (uint64_t j = 0; j < c->blocks; j++) {
-        uint64_t e = mem_get_u64(o, raw.data(), (int32_t)(j * 8));
+        uint64_t e = mem_get_u64(o, raw.p, (int32_t)(j * 8));
         if (e != 0 && (e < first || e > fsize || fsize - e < bs)) {
             ERRP_SET(c->errp, VERR_INVALID_FILE_HEAD, "[%s] index entry %llu points outside the copies", c->path,
                      (unsigned long long)j);
@@ -405,6 +417,15 @@ void fc_write_project(libfcache_ctx *c, const libfcache_param *p, const std::str
     }
     if (dropped)
         log_warn(VZI_TAG, "project [%s] holds no password or key: give them again when it is opened\n", proj.c_str());
+    // A relative path would be taken relative to the project's folder.
+    if (!fc_is_location(src) && !path_is_absolute(src)) {
+        char full[URL_BUF_SIZE];
+        if (path_get_full_posix(src, NULL, full, sizeof full) == NULL ||
+            str_safecopy(src, sizeof src, full) != 0) {
+            log_err(VZI_TAG, "vzi_create_wcache_proj error: source location too long\n");
+            return;
+        }
+    }
     if (vzi_create_wcache_proj(proj.c_str(), src, c->path, &id) != 0)
         log2_printf(NULL, LOG_L_ERR | LOG_F_ERRNO, VZI_TAG, __FILE__, __LINE__, __func__,
                     "vzi_create_wcache_proj error: ");
@@ -571,11 +592,14 @@ int fc_write_head(libfcache_ctx *c)
     libfcache_head_build(&c->head, c->endian, b);
     if (fc_write_all(c, b, sizeof b, 0) != 0)
         return -1;
-    std::string idx((size_t)(c->blocks * 8), '\0');
+    size_t bytes = (size_t)(c->blocks * 8);
+    fc_buf idx{static_cast<uint8_t *>(os_zalloc(bytes ? bytes : 8))};
+    if (idx.p == NULL)
+        return fc_disk_full(c, "index buffer: ");
     int32_t o = fc_order(c);
     for (uint64_t j = 0; j < c->blocks; j++)
-        mem_set_u64(o, idx.data(), (int32_t)(j * 8), c->index[j]);
-    if (!idx.empty() && fc_write_all(c, idx.data(), idx.size(), FCACHE_HEAD_SIZE) != 0)
+        mem_set_u64(o, idx.p, (int32_t)(j * 8), c->index[j]);
+    if (bytes && fc_write_all(c, idx.p, bytes, FCACHE_HEAD_SIZE) != 0)
         return -1;
     c->is_new = 0;
     return 0;

@@ -357,3 +357,28 @@ TEST_F(Vzi, EncipheredOverlayRoundTrip)
 }
 
 }  // namespace
+
+namespace {
+
+// A source named relative to the working folder is written into the
+// project as a full path: the project lives elsewhere (VZ_CACHE).
+TEST_F(Vzi, RelativeSourceInAProjectElsewhere)
+{
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    bd_dev *d = open("src.img?wcache=rel.cache");
+    EXPECT_EQ(chdir(cwd), 0);
+    ASSERT_NE(d, nullptr);
+    write_at(d, 0, 0x5E);
+    bd_close(d);
+    EXPECT_NE(slurp(p("cache/rel.vzi")).find("raw_file=" + p("src.img") + "\n"), std::string::npos)
+        << slurp(p("cache/rel.vzi"));
+    d = open(p("cache/rel.vzi"));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(byte_at(d, 0), 0x5E);
+    EXPECT_EQ(byte_at(d, 512), bdt_byte(512));
+    bd_close(d);
+}
+
+}  // namespace

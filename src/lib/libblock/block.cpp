@@ -9,6 +9,9 @@
 #include "libblock/bdrv_file.h"
 #include "libblock/bdrv_kmem.h"
 #include "libblock/bdrv_mem.h"
+#include "libblock/bdrv_plugin.h"
+#include "libpart/libpart.h"
+#include "libvzi/libvzi.h"
 #include "liblog/log2.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/env/pl_init.h"
@@ -64,13 +67,14 @@ int bd_init(void)
         g_bd.exe_dir[0] = '\0';
     vz_conf_init();
 
-    // Fixed order; the image and remote drivers (vzsd, vzz, vzi, curl, vdi,
-    // smif, vmdk2, aff4) take their places after kmem once they exist.
+    // Fixed order; the image and remote drivers (vzsd, vzz, curl, vdi,
+    // smif, vmdk2, aff4) take their places around vzi once they exist.
     bd_drv_register(bdrv_file_get());
     bd_drv_register(bdrv_mem_get());
     bd_drv_register(bdrv_kmem_get());
+    bd_drv_register(bdrv_vzi_get());
     g_bd.def = bdrv_file_get();
-    g_bd.first = NULL;
+    g_bd.first = bdrv_vzi_get();
     return 0;
 }
 
@@ -78,7 +82,10 @@ int bd_exit(void)
 {
     bdrv_file_exit();
     bdrv_mem_exit();
+    bdrv_vzi_exit();
     if (g_bd.lists_live) {
+        for (uint32_t i = 0; i < g_bd.plugins.count; i++)
+            libplugin_free(static_cast<bd_drv *>(pl_vector_get(&g_bd.plugins, i)));
         pl_vector_exit(&g_bd.plugins);
         pl_vector_exit(&g_bd.drvs);
         g_bd.lists_live = false;
@@ -289,17 +296,32 @@ void bd_open_flags(bd_open_job *job)
     job->dev->sector_size = url_get_query_int(job->url, "sector_size", 0);
 }
 
-// The partition window ("vol_idx"): fills part_start and part_size.
+// The partition window ("vol_idx"): fills part_start and part_size. The
+// reader opens the same URL, so the index is taken out of it meanwhile.
 int bd_open_partition(bd_open_job *job)
 {
     job->args.vol_idx = url_get_query_int(job->url, "vol_idx", 0);
     if (job->args.vol_idx == 0)
         return 0;
-    // Partition windows need the partition readers, not in this build.
-    log_err(BD_TAG, "libpart_get_vol vol_idx=%d error: %s\n", job->args.vol_idx,
-            "partition tables not supported");
-    ERRP_SET(job->errp, VERR_NOT_SUPPORTED, "vol_idx=%d: partition tables not supported", job->args.vol_idx);
-    return -1;
+    url_set_query_int_mode(job->url, "vol_idx", 0, STR_SET_EXIST);
+    libpart_entry e;
+    char why[ERRP_MSG_SIZE] = "";
+    int r = libpart_get_vol(job->url, job->args.vol_idx, &e, why);
+    url_set_query_int_mode(job->url, "vol_idx", job->args.vol_idx, STR_SET_EXIST);
+    if (r != 0) {
+        log_err(BD_TAG, "libpart_get_vol vol_idx=%d error: %s\n", job->args.vol_idx, why);
+        ERRP_SET(job->errp, VERR_INVALID_PARAMETER, "%s", why);
+        return -1;
+    }
+    // A size of 0 means "no partition" below: an empty one must not become
+    // the whole disk.
+    if (e.len == 0) {
+        ERRP_SET(job->errp, VERR_INVALID_PARAMETER, "vol_idx=%d is an empty partition", job->args.vol_idx);
+        return -1;
+    }
+    job->part_start = e.start;
+    job->part_size = e.len;
+    return 0;
 }
 
 // The block options carried in the query.
@@ -339,7 +361,10 @@ bd_drv *bd_open_wcache_probe(const char *url, uint32_t flags)
 
 int bd_open_pick_drv(bd_open_job *job, uint32_t flags)
 {
-    if (url_is_local_path(job->url) && !(flags & BD_O_PROBE))
+    // A plain path with a write cache still goes to the overlay: the file
+    // driver would write (and truncate) the file the cache is to protect.
+    bool wcache = vzi_url_has_wcache(job->url);
+    if (url_is_local_path(job->url) && !(flags & BD_O_PROBE) && !wcache)
         job->drv = g_bd.def ? g_bd.def : bdrv_file_get();
     else if ((job->drv = bd_open_wcache_probe(job->url, flags)) == NULL)
         job->drv = bd_drv_probe(job->url, flags);

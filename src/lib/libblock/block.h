@@ -229,6 +229,12 @@ typedef struct bd_hash_bs_arg {  // 23
     uint32_t size;
 } bd_hash_bs_arg;
 
+typedef struct bd_cache_name_arg {  // 32: no device
+    const char *url;
+    char *out;
+    uint32_t size;
+} bd_cache_name_arg;
+
 typedef struct bd_volume {  // 15
     uint64_t vol_start;
     uint64_t vol_size;

@@ -5,6 +5,7 @@
 
 #include "libblock/block.h"
 #include "libblock/bdrv_file.h"
+#include "libvzi/libvzi.h"
 #include "liblog/log2.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/os/os_file.h"
@@ -514,10 +515,14 @@ static int bd_pwritex_local(bd_dev *dev, const bd_pwritex_arg *a);
 int bd_ioctl(bd_dev *dev, int cmd, void *buf, uint32_t len)
 {
     if (cmd == BLOCK_GET_CACHE_NAME) {
-        // The write-cache overlay names its cache files; not in this build.
-        if (dev)
-            BD_ERR(dev, VERR_NOT_SUPPORTED, NULL);
-        return -1;
+        // Answered without a device: the overlay's default cache name.
+        auto *a = static_cast<bd_cache_name_arg *>(buf);
+        if (a == NULL || len < sizeof *a || a->url == NULL || a->out == NULL) {
+            if (dev)
+                BD_ERR(dev, VERR_INVALID_PARAMETER, NULL);
+            return -1;
+        }
+        return vzi_cache_name(a->url, a->out, a->size) == 0 ? 0 : -1;
     }
     if (dev == NULL)
         return VERR_INVALID_PARAMETER;

@@ -415,7 +415,7 @@ TEST_F(Block, SectorSizeAndSectorOffset)
         {"sector_off=16", VERR_INVALID_PARAMETER, "dev_offset=8192 >= 8192"},
         {"sector_off=-1", VERR_INVALID_PARAMETER, "sector_off"},
         {"sector_off=9223372036854775807", VERR_INVALID_PARAMETER, "sector_off"},
-        {"vol_idx=1", VERR_NOT_SUPPORTED, "vol_idx=1"},
+        {"vol_idx=2", VERR_INVALID_PARAMETER, "vol_idx=2 valid values: 1-1"},
     };
     for (auto &c : bad) {
         errp_rec e = {};
@@ -562,8 +562,12 @@ TEST_F(Block, ControlCodesOfTheLayer)
     EXPECT_EQ(bd_ioctl(d.d, BLOCK_GET_HASH_ALGO, &st, sizeof st), -1);
     EXPECT_EQ(bd_last_errno(d.d), VERR_INVALID_PARAMETER);
     EXPECT_EQ(bd_ioctl(d.d, BLOCK_GET_DEV_INFO, nullptr, 0), -1);
-    // Contexts not in this build.
+    // The overlay's default cache name, with or without a device.
     EXPECT_EQ(bd_ioctl(d.d, BLOCK_GET_CACHE_NAME, nullptr, 0), -1);
+    char name[64];
+    bd_cache_name_arg cn = {"abc", name, sizeof name};
+    EXPECT_EQ(bd_ioctl(nullptr, BLOCK_GET_CACHE_NAME, &cn, sizeof cn), 0);
+    EXPECT_STREQ(name, "352441c2.cache");
     bd_count_req cr = {};
     EXPECT_EQ(bd_count_init(d.d, &cr), -1);
     EXPECT_EQ(bd_last_errno(d.d), VERR_NOT_SUPPORTED);

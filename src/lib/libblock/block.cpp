@@ -4,6 +4,9 @@
 #include <string.h>
 #include <strings.h>
 
+#include "libblock/bd_aff4.h"
+#include "libblock/bd_smif.h"
+#include "libblock/bd_vdi.h"
 #include "libblock/bdrv_file.h"
 #include "libblock/bdrv_kmem.h"
 #include "libblock/bdrv_mem.h"
@@ -62,11 +65,15 @@ int bd_init(void)
         g_bd.exe_dir[0] = '\0';
     vz_conf_init();
 
-    // Fixed order; the image and remote drivers (vzsd, vzz, vzi, curl, vdi,
-    // smif, vmdk2, aff4) take their places after kmem once they exist.
+    // Fixed order: file, mem, kmem, vzsd, vzz, vzi, curl, vdi, smif, vmdk2,
+    // aff4; the remote, vzz, vzi and curl drivers take their places after
+    // kmem once they exist.
     bd_drv_register(bdrv_file_get());
     bd_drv_register(bdrv_mem_get());
     bd_drv_register(bdrv_kmem_get());
+    bd_drv_register(bdrv_vdi_get());
+    bd_drv_register(bdrv_smif_get());
+    bd_drv_register(bdrv_aff4_get());
     g_bd.def = bdrv_file_get();
     g_bd.first = NULL;
     return 0;
@@ -76,6 +83,7 @@ int bd_exit(void)
 {
     bdrv_file_exit();
     bdrv_mem_exit();
+    bdrv_aff4_exit();
     if (g_bd.lists_live) {
         pl_vector_exit(&g_bd.plugins);
         pl_vector_exit(&g_bd.drvs);

@@ -80,8 +80,8 @@ int dd_init_out(dd_ctx *ctx)
     char show[URL_BUF_SIZE];
     dd_show(ctx->out_file, show);
     ctx->out_open_flags = (int32_t)dd_out_open_flags(ctx);
-    // Image writers read these; a '?' in a local file name is part of the name.
-    if (!url_is_local_path(ctx->out_path)) {
+    // Image writers read these; "?" starts the options of local paths too.
+    {
         char ver[256];
         snprintf(ver, sizeof ver, "%s %s", g_app.app_name ? g_app.app_name : "vzdd",
                  g_app.app_ver ? g_app.app_ver : "");

@@ -7,11 +7,10 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <mutex>
 
+#include "libblock/bdrv_plugin.h"
 #include "liblog/log2.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/os/os_dl.h"
@@ -110,17 +109,10 @@ const char *libaff4_path_refusal(const char *path)
 {
     if (path == NULL || path[0] == '\0')
         return "not set: no AFF4 library is loaded";
-    if (path[0] != '/')
-        return "not an absolute path";
-    struct stat st;
-    if (stat(path, &st) != 0)
-        return "no such file";
-    if (!S_ISREG(st.st_mode))
-        return "not a regular file";
-    if (st.st_uid != 0 && st.st_uid != geteuid())
-        return "owned by another user";
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
-        return "writable by others";
+    static thread_local char why[512];
+    char real[4096];
+    if (libplugin_path_check(path, real, sizeof real, why, sizeof why) != 0)
+        return why;
     return NULL;
 }
 

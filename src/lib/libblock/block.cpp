@@ -7,9 +7,11 @@
 #include "libblock/bd_aff4.h"
 #include "libblock/bd_smif.h"
 #include "libblock/bd_vdi.h"
+#include "libblock/bd_vmdk2.h"
 #include "libblock/bdrv_file.h"
 #include "libblock/bdrv_kmem.h"
 #include "libblock/bdrv_mem.h"
+#include "libblock/bdrv_plugin.h"
 #include "liblog/log2.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/env/pl_init.h"
@@ -73,6 +75,7 @@ int bd_init(void)
     bd_drv_register(bdrv_kmem_get());
     bd_drv_register(bdrv_vdi_get());
     bd_drv_register(bdrv_smif_get());
+    bd_drv_register(bdrv_vmdk2_get());
     bd_drv_register(bdrv_aff4_get());
     g_bd.def = bdrv_file_get();
     g_bd.first = NULL;
@@ -85,6 +88,8 @@ int bd_exit(void)
     bdrv_mem_exit();
     bdrv_aff4_exit();
     if (g_bd.lists_live) {
+        for (uint32_t i = 0; i < g_bd.plugins.count; i++)
+            libplugin_free(static_cast<bd_drv *>(pl_vector_get(&g_bd.plugins, i)));
         pl_vector_exit(&g_bd.plugins);
         pl_vector_exit(&g_bd.drvs);
         g_bd.lists_live = false;

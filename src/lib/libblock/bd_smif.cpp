@@ -33,6 +33,7 @@ struct smif_state {
     uint32_t flags;
     ewfw *writer;   // an EWF image being written
     bool finished;  // its digests and metadata are written
+    uint32_t ck_errors;  // damaged chunks the library reported so far
 };
 
 bd_drv g_smif_drv = {
@@ -351,6 +352,12 @@ int smif_open_read(bd_dev *dev, smif_state *st, const char *path)
         return -1;
     }
     dev->size = (int64_t)size;
+    if (o->segment_files_corrupted && o->segment_files_corrupted(st->handle, &err) == 1)
+        log_warn(BD_TAG, "[%s]: segment files missing or corrupt; reads of what they hold fail\n", path);
+    smif_err_free(o, &err);
+    if (o->get_checksum_errors && o->get_checksum_errors(st->handle, &st->ck_errors, &err) != 1)
+        st->ck_errors = 0;
+    smif_err_free(o, &err);
     if (o->get_bytes_per_sector) {
         uint32_t bps = 0;
         if (o->get_bytes_per_sector(st->handle, &bps, &err) != 1) {
@@ -443,6 +450,18 @@ int bdrv_smif_read(bd_dev *dev, void *state, int64_t off, void *buf, uint32_t le
         len = (uint32_t)left;
     void *err = NULL;
     ssize_t n = st->ops->read_at(st->handle, buf, len, off, &err);
+    uint32_t ck = st->ck_errors;
+    if (n >= 0 && st->ops->get_checksum_errors && st->ops->get_checksum_errors(st->handle, &ck, &err) == 1 &&
+        ck != st->ck_errors) {
+        // The library filled damaged or missing chunks itself: those bytes
+        // are not the evidence's.
+        st->ck_errors = ck;
+        ERRP_SET(&dev->last_err, VERR_GENERAL_FAILURE,
+                 "offset=%lld len=%u: damaged or missing chunk in the image (segment files missing or corrupt)",
+                 (long long)off, len);
+        smif_err_free(st->ops, &err);
+        return -1;
+    }
     if (n < 0) {
         char text[4096];
         smif_err_text(st->ops, err, text, sizeof text, 0);

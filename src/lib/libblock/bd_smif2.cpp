@@ -170,6 +170,11 @@ int libewf_w_chunk_size(void *h, uint32_t *v, void **e)
     return r;
 }
 int libewf_w_set_format(void *h, uint8_t f, void **e) { return libewf_handle_set_format(SMIF_H(libewf), f, SMIF_E(libewf)); }
+int libewf_w_ck_errors(void *h, uint32_t *n, void **e)
+{
+    return libewf_handle_get_number_of_checksum_errors(SMIF_H(libewf), n, SMIF_E(libewf));
+}
+int libewf_w_corrupted(void *h, void **e) { return libewf_handle_segment_files_corrupted(SMIF_H(libewf), SMIF_E(libewf)); }
 ssize_t libewf_w_write_chunk(void *h, const void *c, size_t cs, size_t ds, int8_t z, void *ckb, uint32_t ck, int8_t wck,
                              void **e)
 {
@@ -257,6 +262,8 @@ void smif_fill_ewf(smif_ops *o)
     o->get_chunk_size = libewf_w_chunk_size;
     o->write_chunk = libewf_w_write_chunk;
     o->set_format = libewf_w_set_format;
+    o->get_checksum_errors = libewf_w_ck_errors;
+    o->segment_files_corrupted = libewf_w_corrupted;
 }
 
 void smif_fill_smraw(smif_ops *o)

@@ -60,6 +60,10 @@ typedef struct smif_ops {
     // through which a writer hands libewf chunks it prepared itself.
     void (*error_free)(void **err);
     int (*get_chunk_size)(void *h, uint32_t *size, void **err);
+    // libewf gives the bytes of a damaged or missing chunk without failing
+    // the read; these tell that it did.
+    int (*get_checksum_errors)(void *h, uint32_t *count, void **err);
+    int (*segment_files_corrupted)(void *h, void **err);
     // EnCase 6 is the oldest format that stores a SHA-1 beside the MD5.
     int (*set_format)(void *h, uint8_t format, void **err);
     ssize_t (*write_chunk)(void *h, const void *chunk, size_t chunk_size, size_t data_size, int8_t compressed,

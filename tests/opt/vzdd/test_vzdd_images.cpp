@@ -230,4 +230,20 @@ TEST_F(VzddImages, StreamOptimisedVmdkResumed)
     EXPECT_EQ(vzdd("if=src.raw of=r.vmdk conv=resume"), 7) << err();
 }
 
+// AFF4 through the stand-in library, loaded only from the configured path.
+TEST_F(VzddImages, Aff4ReadThroughConfiguredLibrary)
+{
+    std::string head = "AFF4TEST";
+    for (int i = 0; i < 8; i++)
+        head += (char)((uint64_t)src.size() >> (8 * i));
+    std::ofstream(p("ev.aff4"), std::ios::binary) << head << src;
+    ASSERT_EQ(in_dir("mkdir lib && cp '" VZ_TEST_AFF4_LIB "' lib/ && chmod 755 lib/libaff4.so"), 0);
+    EXPECT_EQ(vzdd("if=ev.aff4 of=out.raw"), 2) << err();  // no setting, nothing loaded
+    EXPECT_NE(err().find("libaff4 init failed"), std::string::npos) << err();
+    EXPECT_EQ(in_dir("VZ_AFF4_LIB=lib/libaff4.so '" + kBin + "' if=ev.aff4 of=out.raw >stdout 2>stderr"), 2);
+    EXPECT_EQ(in_dir("VZ_AFF4_LIB=\"$PWD/lib/libaff4.so\" '" + kBin + "' if=ev.aff4 of=out.raw bs=1M >stdout 2>stderr"), 0)
+        << err();
+    EXPECT_TRUE(slurp(p("out.raw")) == src);
+}
+
 }  // namespace

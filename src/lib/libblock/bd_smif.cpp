@@ -278,6 +278,10 @@ int smif_ewf_writer_setup(bd_dev *dev, smif_state *st, const char *url)
         return -1;
     }
     dev->sector_size = (int32_t)ss;
+    if (o->set_maximum_segment_size(st->handle, 0, &err) != 1) {
+        smif_lib_fail(dev, o, &err, "ewf_set_maximum_segment_size failed\n");
+        return -1;
+    }
     int level = 0;
     if (smif_pack_level(dev, url, &level) != 0)
         return -1;

@@ -438,15 +438,17 @@ int vmdk_reopen_partial_grain(vmdk_writer *w)
     uint32_t at = vmdk_gte(w, grain);
     if (have == 0 || at == 0)
         return 0;
-    if (at + 1 != w->next_free && at >= w->next_free) {
-        ERRP_SET(w->errp, VERR_INVALID_FILE_HEAD, "last grain at sector %u beyond the data", at);
+    uint8_t mark[12];
+    if (at < w->h.overhead || at >= w->next_free) {
+        ERRP_SET(w->errp, VERR_INVALID_FILE_HEAD, "last grain at sector %u outside the data", at);
         return -1;
     }
-    uint8_t mark[12];
     if (vmdk_safe_pread(w, mark, sizeof mark, (int64_t)at * VMDK_SECTOR) != 0)
         return -1;
     uint32_t clen = mem_get_u32(MEM_LE, mark, 8);
-    if (mem_get_u64(MEM_LE, mark, 0) != grain * w->h.grain_size || clen == 0 || clen > w->out_size) {
+    // It must be the last grain stored: it is rewritten where it lies.
+    if (mem_get_u64(MEM_LE, mark, 0) != grain * w->h.grain_size || clen == 0 || clen > w->out_size ||
+        at + ceil_div(12 + (uint64_t)clen, VMDK_SECTOR) != w->next_free) {
         ERRP_SET(w->errp, VERR_INVALID_FILE_HEAD, "last grain marker invalid");
         return -1;
     }

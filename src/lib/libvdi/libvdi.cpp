@@ -4,6 +4,7 @@
 #include "libvdi/libvdi.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <algorithm>
@@ -109,7 +110,9 @@ int vdi_alloc_maps(vdi_handle *h)
 {
     uint32_t pages = vdi_pages(h->hi.block_count);
     size_t bits = ((size_t)h->hi.block_count + 8191) / 8192;
-    h->pageMap = static_cast<uint32_t *>(os_malloc(std::max<size_t>(4, (size_t)pages * VDI_PAGE_BYTES)));
+    uint64_t map_bytes = std::max<uint64_t>(4, (uint64_t)pages * VDI_PAGE_BYTES);
+    // On a 32-bit host a large map does not fit the address space at all.
+    h->pageMap = map_bytes <= SIZE_MAX ? static_cast<uint32_t *>(os_malloc((size_t)map_bytes)) : NULL;
     if (h->pageMap == NULL) {
         log_err(VDI_TAG, "Error allocating pageMap.\n");
         ERRP_SET(h->errp, VERR_NO_MEMORY, NULL);

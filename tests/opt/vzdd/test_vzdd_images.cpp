@@ -116,7 +116,10 @@ TEST_F(VzddImages, EwfAcquiredAndSplitRawReadBack)
     // libewf gives a lone first segment's missing chunks without failing:
     // those reads must fail, never copy what the library made up.
     in_dir("cp seg.E01 lone.E01");
-    EXPECT_EQ(vzdd("if=lone.E01 of=out.raw"), 3) << err();
+    EXPECT_EQ(in_dir("LSAN_OPTIONS=suppressions='" VZ_TEST_SRC_DIR "/opt/vzdd/libewf_leaks.supp' '" + kBin +
+                     "' if=lone.E01 of=out.raw >stdout 2>stderr"),
+              3)
+        << err();
     EXPECT_NE(err().find("damaged or missing chunk"), std::string::npos) << err();
     // Upper or lower case, the extension names the format.
     in_dir("for i in 1 2 3 4 5 6; do test -f seg.E0$i && mv seg.E0$i seg.e0$i; done");

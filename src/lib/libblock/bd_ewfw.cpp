@@ -168,26 +168,31 @@ void ewfw_run(ewfw *w, ewfw_batch *b, ewfw_job_arg *a)
     }
 }
 
-// Waits for the batch in flight and stores it; then starts the filled one.
+// Waits for the batch in flight, starts the filled one, and only then
+// stores the waited one: the digests and the deflating of the next batch run
+// while the library writes the last. The next batch's digests start after
+// the last one's ended, so they follow the data's order.
 void ewfw_cycle(ewfw *w, bool start_fill)
 {
-    ewfw_batch *other = &w->b[1 - w->fill];
+    ewfw_batch *prev = NULL;
     if (w->in_flight) {
         tf_jobs_wait(w->jobs);
-        ewfw_store_batch(w, other);
         w->in_flight = false;
+        prev = &w->b[1 - w->fill];
     }
     ewfw_batch *cur = &w->b[w->fill];
-    if (!start_fill || cur->used == 0)
-        return;
-    cur->nchunks = (cur->used + w->chunk_size - 1) / w->chunk_size;
-    for (uint32_t i = 0; i < cur->nchunks; i++) {
-        uint32_t left = cur->used - i * w->chunk_size;
-        cur->chunks[i].len = std::min(left, w->chunk_size);
+    if (start_fill && cur->used > 0) {
+        cur->nchunks = (cur->used + w->chunk_size - 1) / w->chunk_size;
+        for (uint32_t i = 0; i < cur->nchunks; i++) {
+            uint32_t left = cur->used - i * w->chunk_size;
+            cur->chunks[i].len = std::min(left, w->chunk_size);
+        }
+        ewfw_run(w, cur, &w->args[w->fill]);
+        w->in_flight = true;
+        w->fill = 1 - w->fill;
     }
-    ewfw_run(w, cur, &w->args[w->fill]);
-    w->in_flight = true;
-    w->fill = 1 - w->fill;
+    if (prev)
+        ewfw_store_batch(w, prev);
 }
 
 bool ewfw_batch_alloc(ewfw *w, ewfw_batch *b)

@@ -213,28 +213,31 @@ int vmdk_store_batch(vmdk_writer *w, vmdk_batch *b)
     return w->failed ? -1 : 0;
 }
 
-// Waits for the batch in flight and stores it; then starts the full one.
+// Waits for the batch in flight, starts the full one, and only then stores
+// the waited one, so deflating goes on while the file is written.
 int vmdk_cycle(vmdk_writer *w, bool start)
 {
+    vmdk_batch *prev = NULL;
     if (w->in_flight) {
         tf_jobs_wait(w->jobs);
         w->in_flight = false;
-        if (vmdk_store_batch(w, &w->b[1 - w->fill]) != 0)
-            return -1;
+        prev = &w->b[1 - w->fill];
     }
     vmdk_batch *cur = &w->b[w->fill];
-    if (!start || cur->n == 0)
-        return w->failed ? -1 : 0;
-    vmdk_job_arg *a = &w->args[w->fill];
-    a->w = w;
-    a->b = cur;
-    if (w->jobs == NULL || tf_jobs_start(w->jobs, vmdk_job, a, (int32_t)cur->n) != 0) {
-        for (uint32_t i = 0; i < cur->n; i++)
-            vmdk_job(a, (int32_t)i, 0);
+    if (start && cur->n > 0 && !w->failed) {
+        vmdk_job_arg *a = &w->args[w->fill];
+        a->w = w;
+        a->b = cur;
+        if (w->jobs == NULL || tf_jobs_start(w->jobs, vmdk_job, a, (int32_t)cur->n) != 0) {
+            for (uint32_t i = 0; i < cur->n; i++)
+                vmdk_job(a, (int32_t)i, 0);
+        }
+        w->in_flight = true;
+        w->fill = 1 - w->fill;
     }
-    w->in_flight = true;
-    w->fill = 1 - w->fill;
-    return 0;
+    if (prev && vmdk_store_batch(w, prev) != 0)
+        return -1;
+    return w->failed ? -1 : 0;
 }
 
 vmdk_slot *vmdk_cur_slot(vmdk_writer *w) { return &w->b[w->fill].slot[w->b[w->fill].n]; }

@@ -25,15 +25,16 @@ for spec in "vmdk subformat=monolithicSparse a.vmdk" "vmdk subformat=streamOptim
             "vpc subformat=dynamic,force_size=on c.vhd" "vhdx subformat=dynamic d.vhdx" \
             "qcow2 cluster_size=65536 e.qcow2" "vdi static=off f.vdi"; do
   set -- $spec
-  qemu-img convert -f raw -O "$1" -o "$2" "$DIR/src" "$DIR/$3"
-  cat "$DIR/$3" >/dev/null
-  run_vz() { rm -f "$DIR/vz.raw"; t0=$(now); "$VZDD" if="$DIR/$3" of="$DIR/vz.raw" bs=1M 2>/dev/null; t1=$(now); echo "$t1 - $t0" | bc -l; }
-  run_q() { rm -f "$DIR/q.raw"; t0=$(now); qemu-img convert -O raw "$DIR/$3" "$DIR/q.raw"; t1=$(now); echo "$t1 - $t0" | bc -l; }
+  IMG="$DIR/$3"
+  qemu-img convert -f raw -O "$1" -o "$2" "$DIR/src" "$IMG"
+  cat "$IMG" >/dev/null
+  run_vz() { rm -f "$DIR/vz.raw"; t0=$(now); "$VZDD" if="$IMG" of="$DIR/vz.raw" bs=1M 2>/dev/null; t1=$(now); echo "$t1 - $t0" | bc -l; }
+  run_q() { rm -f "$DIR/q.raw"; t0=$(now); qemu-img convert -O raw "$IMG" "$DIR/q.raw"; t1=$(now); echo "$t1 - $t0" | bc -l; }
   peer=$( (run_q; run_q; run_q) | median)
   ours=$( (run_vz; run_vz; run_vz) | median)
   cmp "$DIR/vz.raw" "$DIR/src"
   cmp "$DIR/q.raw" "$DIR/src"
   printf 'read %-26s %s MiB: vzdd %7.3fs  qemu-img %7.3fs  speed-up %.2f x\n' "$1 $2" "$MIB" "$ours" "$peer" \
     "$(echo "$peer / $ours" | bc -l)"
-  rm -f "$DIR/$3"
+  rm -f "$IMG"
 done

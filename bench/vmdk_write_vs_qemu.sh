@@ -27,8 +27,12 @@ run_vz() { rm -f "$DIR/v$1.vmdk"; t0=$(now); "$VZDD" if="$DIR/src" "of=$DIR/v$1.
 run_qemu() { rm -f "$DIR/q.vmdk"; t0=$(now); qemu-img convert -f raw -O vmdk -o subformat=streamOptimized "$DIR/src" "$DIR/q.vmdk"; sync; t1=$(now); echo "$t1 - $t0" | bc -l; }
 peer=$( (run_qemu; run_qemu; run_qemu) | median)
 l6=$( (run_vz 6; run_vz 6; run_vz 6) | median)
+l1=$( (run_vz 1; run_vz 1; run_vz 1) | median)
 l0=$( (run_vz 0; run_vz 0; run_vz 0) | median)
-for img in v6 v0 q; do qemu-img compare -q -f vmdk -F raw "$DIR/$img.vmdk" "$DIR/src"; done
-printf 'VMDK stream write %s MiB: qemu-img %7.3fs  vzdd level 6 %7.3fs (speed-up %.2f x, %s vs %s bytes)  vzdd level 0 %7.3fs (speed-up %.2f x)\n' \
-  "$MIB" "$peer" "$l6" "$(echo "$peer / $l6" | bc -l)" "$(stat -c %s "$DIR/v6.vmdk")" "$(stat -c %s "$DIR/q.vmdk")" \
-  "$l0" "$(echo "$peer / $l0" | bc -l)"
+for img in v6 v1 v0 q; do qemu-img compare -q -f vmdk -F raw "$DIR/$img.vmdk" "$DIR/src"; done
+size() { stat -c %s "$DIR/$1.vmdk"; }
+printf 'VMDK stream write %s MiB: qemu-img %7.3fs (%s bytes)\n' "$MIB" "$peer" "$(size q)"
+for l in 6 1 0; do
+  eval t=\$l$l
+  printf '  vzdd pack_level=%s %7.3fs (%s bytes)  speed-up %.2f x\n' "$l" "$t" "$(size v$l)" "$(echo "$peer / $t" | bc -l)"
+done

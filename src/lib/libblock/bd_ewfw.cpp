@@ -115,12 +115,13 @@ void ewfw_job(void *arg, int32_t idx, int32_t worker)
     auto *a = static_cast<ewfw_job_arg *>(arg);
     ewfw *w = a->w;
     ewfw_batch *b = a->b;
-    if ((uint32_t)idx < b->nchunks)
-        ewfw_prepare_chunk(w, b, (uint32_t)idx, worker);
-    else if ((uint32_t)idx == b->nchunks)
+    // The digests are the longest jobs and cannot be split: handed out first.
+    if (idx == 0)
         pl_md5_update(&w->md5, b->data, b->used);
-    else
+    else if (idx == 1)
         pl_sha1_update(&w->sha1, b->data, b->used);
+    else
+        ewfw_prepare_chunk(w, b, (uint32_t)idx - 2, worker);
 }
 
 void ewfw_fail(ewfw *w, const char *text)

@@ -114,9 +114,11 @@ int smif_ewf_finish(smif_state *st, char *why, size_t why_size)
         snprintf(why, why_size, "%s", errp_msg(&e));
         return -1;
     }
+    // The user must learn that the image's digests are not those of the
+    // source: shown like an error, though the image is sound.
     if (pad)
-        log_warn(BD_TAG, "the image holds whole sectors: %u zero bytes follow the last %lld bytes written\n", pad,
-                 (long long)(stored - pad));
+        log_err(BD_TAG, "EWF holds whole sectors: %u zero bytes follow the %lld bytes written; the stored MD5 and "
+                "SHA-1 cover them\n", pad, (long long)(stored - pad));
     if (smif_store_hash(st, "MD5", md5, sizeof md5, why, why_size) != 0 ||
         smif_store_hash(st, "SHA1", sha1, sizeof sha1, why, why_size) != 0)
         return -1;

@@ -6,6 +6,10 @@
 
 #include <memory>
 
+#include "libblock/bd_aff4.h"
+#include "libblock/bd_smif.h"
+#include "libblock/bd_vdi.h"
+#include "libblock/bd_vmdk2.h"
 #include "libblock/bdrv_file.h"
 #include "libblock/bdrv_kmem.h"
 #include "libblock/bdrv_mem.h"
@@ -67,12 +71,16 @@ int bd_init(void)
         g_bd.exe_dir[0] = '\0';
     vz_conf_init();
 
-    // Fixed order; the image and remote drivers (vzsd, vzz, curl, vdi,
-    // smif, vmdk2, aff4) take their places around vzi once they exist.
+    // Fixed order: file, mem, kmem, vzsd, vzz, vzi, curl, vdi, smif, vmdk2,
+    // aff4; the remote, vzz and curl drivers take their places once they exist.
     bd_drv_register(bdrv_file_get());
     bd_drv_register(bdrv_mem_get());
     bd_drv_register(bdrv_kmem_get());
     bd_drv_register(bdrv_vzi_get());
+    bd_drv_register(bdrv_vdi_get());
+    bd_drv_register(bdrv_smif_get());
+    bd_drv_register(bdrv_vmdk2_get());
+    bd_drv_register(bdrv_aff4_get());
     g_bd.def = bdrv_file_get();
     g_bd.first = bdrv_vzi_get();
     return 0;
@@ -83,6 +91,7 @@ int bd_exit(void)
     bdrv_file_exit();
     bdrv_mem_exit();
     bdrv_vzi_exit();
+    bdrv_aff4_exit();
     if (g_bd.lists_live) {
         for (uint32_t i = 0; i < g_bd.plugins.count; i++)
             libplugin_free(static_cast<bd_drv *>(pl_vector_get(&g_bd.plugins, i)));

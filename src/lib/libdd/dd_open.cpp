@@ -94,9 +94,10 @@ int dd_init_out(dd_ctx *ctx)
         char ver[256];
         snprintf(ver, sizeof ver, "%s %s", g_app.app_name ? g_app.app_name : "vzdd",
                  g_app.app_ver ? g_app.app_ver : "");
-        if (url_set_query_lld(ctx->out_path, "fsize", ctx->in_size) != 0 ||
-            url_set_query_d(ctx->out_path, "sector_size", (int)ctx->in_sector_size) != 0 ||
-            url_set_query_s(ctx->out_path, "acquiry_soft_ver", ver) != 0) {
+        // The user's own values stand (an EWF of 4096-byte sectors).
+        if (url_set_query_i64_mode(ctx->out_path, "fsize", ctx->in_size, STR_SET_NOT_EXIST) != 0 ||
+            url_set_query_int_mode(ctx->out_path, "sector_size", (int)ctx->in_sector_size, STR_SET_NOT_EXIST) != 0 ||
+            url_set_query_str_mode(ctx->out_path, "acquiry_soft_ver", ver, STR_SET_NOT_EXIST) != 0) {
             os_color_fprintf(stderr, 8, "open [%s] error: %s\n", show, "location too long");
             return DD_ERR_GENERAL;
         }

@@ -74,10 +74,7 @@ const char *dd_show_path(const char *path, char *buf, size_t size)
 {
     if (path == NULL)
         return "";
-    if (url_is_local_path(path)) {
-        str_safecopy_trunc(buf, size, path);
-        return buf;
-    }
+    // Local paths carry options too: "key" must never reach the console.
     return url_safe_hide_fmt(path, buf, size);
 }
 

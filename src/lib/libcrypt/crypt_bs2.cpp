@@ -21,6 +21,8 @@ namespace {
 constexpr uint32_t CB_PIECE = 128 * 512;
 constexpr int32_t CB_PARTS_PER_THREAD = 4;
 constexpr uint32_t CB_MIN_PART_SECTORS = 32;
+// A sleeping runner is woken for every this many bytes of a call.
+constexpr uint32_t CB_WAKE_BYTES = 512 * 1024;
 
 inline void cipher_cpu_relax()
 {
@@ -114,9 +116,10 @@ void cipher_serve(cipher_bs_ctx *ctx, int32_t slot)
     }
 }
 
-// The pool task of one worker slot: serves each new call, and keeps the
-// worker for the next one while calls follow each other closely; the
-// hand-off through the pool's queue and the wake-up cost more than a part.
+// The pool task of one worker slot, for the cipher's life: serves each new
+// call, spins a moment for the next one, then sleeps until a call rings its
+// bell. A worker handed every part through the pool's queue would cost the
+// caller a queued task and a wake-up per part, more than the part itself.
 int32_t cipher_runner_task(void *arg)
 {
     auto *r = static_cast<cipher_runner *>(arg);
@@ -138,12 +141,22 @@ int32_t cipher_runner_task(void *arg)
             cipher_cpu_relax();
             continue;
         }
-        // Going: a call posted meanwhile either sees alive 0 and queues a
-        // new runner, or is seen here and served.
-        r->alive.store(0);
-        int32_t gone = 0;
-        if (ctx->gen.load() == r->seen || !r->alive.compare_exchange_strong(gone, 1))
-            return 0;
+        // Parked, then the bell read, then the call counter: a call either
+        // sees the runner parked and rings, or is seen here.
+        r->parked.store(1);
+        uint32_t bell = r->bell.load();
+        if (ctx->gen.load() == r->seen && ctx->quit.load() == 0)
+            r->bell.wait(bell);
+        r->parked.store(0);
+    }
+}
+
+// Wakes runner i if it sleeps.
+void cipher_ring(cipher_runner *r)
+{
+    if (r->parked.load() != 0) {
+        r->bell.fetch_add(1);
+        r->bell.notify_one();
     }
 }
 
@@ -311,17 +324,29 @@ int cipher_bs(cipher_bs_ctx *ctx, int64_t off, uint8_t *buf, uint32_t len, threa
     }
     ctx->parts.store(n, std::memory_order_release);
     ctx->gen.fetch_add(1);
-    // Part 0 is the calling thread's; a runner that is not there yet is
-    // queued (a queue failure only leaves its part to the others).
+    // Part 0 is the calling thread's. Runners still spinning from the last
+    // call join by themselves. After a pause, sleeping ones are woken only
+    // as many as the buffer pays for (a wake-up costs about what a small
+    // part does); while calls follow closely, any that fell asleep is woken.
+    // They start with the first call that needs them; a queue failure only
+    // leaves their parts to the others.
     const int32_t threads = n < ctx->thread_count ? n : ctx->thread_count;
+    const bool close_by = os_monotonic_us() - ctx->last_end_us < (uint64_t)ctx->spin_us;
+    const uint32_t wake = close_by ? (uint32_t)threads : len / CB_WAKE_BYTES;
     for (int32_t i = 1; i < threads; i++) {
         cipher_runner *r = &ctx->runners[i];
-        int32_t gone = 0;
-        if (r->alive.compare_exchange_strong(gone, 1) && thead_ctx_create(ctx->pool, cipher_runner_task, r) != 0)
-            r->alive.store(0);
+        if (r->alive.load() == 0) {
+            r->alive.store(1);
+            if (thead_ctx_create(ctx->pool, cipher_runner_task, r) != 0)
+                r->alive.store(0);
+        } else if ((uint32_t)i <= wake) {
+            cipher_ring(r);
+        }
     }
     cipher_serve(ctx, 0);
-    if (cipher_wait_parts(ctx, ctx->wait_ms) == 0)
+    int waited = cipher_wait_parts(ctx, ctx->wait_ms);
+    ctx->last_end_us = os_monotonic_us();
+    if (waited == 0)
         return 0;
     // The parts still running stop at their next piece; the buffer is the
     // caller's again only once they have.
@@ -337,6 +362,9 @@ int cipher_bs_close(cipher_bs_ctx *ctx)
     if (ctx == nullptr)
         return 0;
     ctx->quit.store(1);
+    ctx->gen.fetch_add(1);
+    for (int32_t i = 1; i < ctx->thread_count; i++)
+        cipher_ring(&ctx->runners[i]);
     thread_ctx_exit(ctx->pool);
     cipher_free(ctx);
     return 0;

@@ -18,8 +18,8 @@ struct str_vector;
 #define CIPHER_KEY_SIZE 32
 #define CIPHER_INLINE_MAX 65536
 #define CIPHER_WAIT_MS 120000
-// A worker that ran a part stays ready for the next call this long before
-// it gives its thread back to the pool.
+// A worker that ran a part spins this long for the next call before it
+// sleeps until one comes.
 #define CIPHER_SPIN_US 100
 
 typedef struct cipher_bs_ctx cipher_bs_ctx;
@@ -35,11 +35,12 @@ typedef struct cipher_bs_job {
     std::atomic<int32_t> taken;
 } cipher_bs_job;
 
-// The pool task that serves parts for one worker slot while calls keep
-// coming.
+// The pool task that serves parts for one worker slot.
 typedef struct cipher_runner {
-    std::atomic<int32_t> alive;  // its task is queued or running
-    uint32_t seen;               // the last call it served
+    std::atomic<int32_t> alive;   // its task is queued or running
+    std::atomic<int32_t> parked;  // it sleeps on its bell
+    std::atomic<uint32_t> bell;
+    uint32_t seen;                // the last call it served
     int32_t index;
     cipher_bs_ctx *ctx;
 } cipher_runner;
@@ -57,6 +58,7 @@ struct cipher_bs_ctx {
     // the parts still running and fails.
     int32_t wait_ms;
     int32_t spin_us;
+    uint64_t last_end_us;  // when the latest split call returned
     std::atomic<uint32_t> gen;    // calls split so far
     std::atomic<int32_t> parts;   // parts of the latest call
     std::atomic<int32_t> left;    // parts of the latest call not finished

@@ -755,6 +755,8 @@ int bd_close(bd_dev *dev)
     int r = 0;
     if (dev->drv.close && dev->state)
         r = dev->drv.close(dev->state);
+    if (dev->path != NULL)  // it may carry the key
+        explicit_bzero(dev->path, strlen(dev->path));
     os_free(dev->path);
     os_free(dev);
     return r;

@@ -2,6 +2,7 @@
 #include "libcrypt/crypt_bs2.h"
 
 #include <sched.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "liblog/log2.h"
@@ -181,7 +182,7 @@ int cipher_wait_parts(cipher_bs_ctx *ctx, int32_t ms)
 int cipher_call(cipher_bs_ctx *ctx, int64_t off, void *buf, uint32_t len, int dec)
 {
     // A cipher without its key would hand the data back unchanged.
-    if (ctx == nullptr || !ctx->key_set || off < 0 || (buf == nullptr && len != 0))
+    if (ctx == nullptr || !ctx->key_set || off < 0 || (buf == nullptr && len != 0) || off > INT64_MAX - (int64_t)len)
         return -1;
     auto *p = static_cast<uint8_t *>(buf);
     if (len > CIPHER_INLINE_MAX)

@@ -106,6 +106,7 @@ TEST(CipherBs, NothingRunsBeforeTheKey)
     ASSERT_EQ(cipher_setkey(c.get(), key.data()), 0);
     std::vector<uint8_t> b(512);
     EXPECT_EQ(cipher_bs_encrypt(c.get(), -512, b.data(), 512), -1);
+    EXPECT_EQ(cipher_bs_encrypt(c.get(), INT64_MAX - 511, b.data(), 512), -1) << "the end would pass 2^63";
     EXPECT_EQ(cipher_bs_encrypt(c.get(), 0, b.data(), 512), 0);
 }
 
@@ -117,7 +118,7 @@ TEST(CipherBs, CiphertextMatchesIndependentXts)
     auto key = xts_rand_bytes(32, 42);
     auto c = open_keyed(key);
     ASSERT_NE(c, nullptr);
-    const int64_t offs[] = {0, 512, 1536, 1000, 0x100000000LL, 0x100000000LL + 100, 0x7fffffffffff0000LL};
+    const int64_t offs[] = {0, 512, 1536, 1000, 0x100000000LL, 0x100000000LL + 100, 0x7fffffffff000000LL};
     const uint32_t lens[] = {16,    20,    512,   520,           528,          4096 + 15,  4096 + 17,
                              65536, 65537, 65536 + 15, (1 << 20) + 17, 3 << 20, (3 << 20) + 512 * 7 + 15};
     for (int64_t off : offs) {

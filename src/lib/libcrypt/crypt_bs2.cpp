@@ -20,7 +20,6 @@ namespace {
 // A part checks for a stop this often, so a call that ran out of time
 // gets its buffer back within one piece.
 constexpr uint32_t CB_PIECE = 128 * 512;
-constexpr int32_t CB_PARTS_PER_THREAD = 4;
 constexpr uint32_t CB_MIN_PART_SECTORS = 32;
 // A sleeping runner is woken for every this many bytes of a call.
 constexpr uint32_t CB_WAKE_BYTES = 512 * 1024;
@@ -209,14 +208,14 @@ int32_t cipher_cpu_count()
 
 void cipher_free(cipher_bs_ctx *ctx)
 {
-    os_free(ctx->runners);
-    os_free(ctx->jobs);
+    os_free_align(ctx->runners);
+    os_free_align(ctx->jobs);
     if (ctx->ks != nullptr) {
         aes_sched_wipe(&ctx->ks[0]);
         aes_sched_wipe(&ctx->ks[1]);
         os_free(ctx->ks);
     }
-    os_free(ctx);
+    os_free_align(ctx);
 }
 
 }  // namespace
@@ -245,7 +244,7 @@ cipher_bs_ctx *cipher_bs_open(const char *name)
 {
     if (name == nullptr || strcmp(name, "aes") != 0)
         return nullptr;
-    auto *ctx = static_cast<cipher_bs_ctx *>(os_zalloc(sizeof(cipher_bs_ctx)));
+    auto *ctx = static_cast<cipher_bs_ctx *>(os_zalloc_align(sizeof(cipher_bs_ctx), alignof(cipher_bs_ctx)));
     if (ctx == nullptr)
         return nullptr;
     ctx->type = CIPHER_TYPE_AES;
@@ -253,16 +252,16 @@ cipher_bs_ctx *cipher_bs_open(const char *name)
     ctx->spin_us = CIPHER_SPIN_US;
     ctx->thread_count = cipher_cpu_count();
     ctx->ks = static_cast<aes_key_sched *>(os_zalloc(2 * sizeof(aes_key_sched)));
-    ctx->jobs = static_cast<cipher_bs_job *>(os_calloc((size_t)ctx->thread_count * CB_PARTS_PER_THREAD,
-                                                       sizeof(cipher_bs_job)));
-    ctx->runners = static_cast<cipher_runner *>(os_calloc((size_t)ctx->thread_count, sizeof(cipher_runner)));
+    ctx->jobs = static_cast<cipher_bs_job *>(
+        os_zalloc_align((size_t)ctx->thread_count * sizeof(cipher_bs_job), alignof(cipher_bs_job)));
+    ctx->runners = static_cast<cipher_runner *>(
+        os_zalloc_align((size_t)ctx->thread_count * sizeof(cipher_runner), alignof(cipher_runner)));
     if (ctx->ks == nullptr || ctx->jobs == nullptr || ctx->runners == nullptr) {
         cipher_free(ctx);
         return nullptr;
     }
-    for (int32_t i = 0; i < ctx->thread_count * CB_PARTS_PER_THREAD; i++)
-        ctx->jobs[i].taken.store(1);  // nothing to take before the first call
     for (int32_t i = 0; i < ctx->thread_count; i++) {
+        ctx->jobs[i].taken.store(1);  // nothing to take before the first call
         ctx->runners[i].index = i;
         ctx->runners[i].ctx = ctx;
     }
@@ -302,12 +301,12 @@ int cipher_bs_decrypt(cipher_bs_ctx *ctx, int64_t off, void *buf, uint32_t len)
 
 int cipher_bs(cipher_bs_ctx *ctx, int64_t off, uint8_t *buf, uint32_t len, thread_task_fn task)
 {
-    // A few parts per thread, so that a thread the system holds back delays
-    // one small part and the others take the rest; none below 16 KiB, where
-    // the hand-off costs more than the part. Every part starts on a sector
-    // of the buffer, the last one takes the rest.
+    // One part per thread, none below 16 KiB, where the hand-off costs more
+    // than the part (more, smaller parts cost more in hand-offs than they
+    // save on a thread the system holds back). Every part starts on a
+    // sector of the buffer, the last one takes the rest.
     const uint32_t sectors = len / 512;
-    int32_t n = ctx->thread_count * CB_PARTS_PER_THREAD;
+    int32_t n = ctx->thread_count;
     if ((uint32_t)n > sectors / CB_MIN_PART_SECTORS)
         n = sectors / CB_MIN_PART_SECTORS > 0 ? (int32_t)(sectors / CB_MIN_PART_SECTORS) : 1;
     const uint32_t per = sectors / (uint32_t)n;

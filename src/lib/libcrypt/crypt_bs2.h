@@ -26,7 +26,9 @@ typedef struct cipher_bs_ctx cipher_bs_ctx;
 
 // One part of a split buffer: taken by exactly one of its runner, the
 // caller or another runner that finished its own part first.
-typedef struct cipher_bs_job {
+// Jobs, runners and the shared counters each have a cache line of their own:
+// the workers write them from many processors at once.
+typedef struct alignas(64) cipher_bs_job {
     int64_t off;
     uint8_t *buf;
     uint32_t len;
@@ -36,7 +38,7 @@ typedef struct cipher_bs_job {
 } cipher_bs_job;
 
 // The pool task that serves parts for one worker slot.
-typedef struct cipher_runner {
+typedef struct alignas(64) cipher_runner {
     std::atomic<int32_t> alive;   // its task is queued or running
     std::atomic<int32_t> parked;  // it sleeps on its bell
     std::atomic<uint32_t> bell;
@@ -59,11 +61,13 @@ struct cipher_bs_ctx {
     int32_t wait_ms;
     int32_t spin_us;
     uint64_t last_end_us;  // when the latest split call returned
-    std::atomic<uint32_t> gen;    // calls split so far
-    std::atomic<int32_t> parts;   // parts of the latest call
-    std::atomic<int32_t> left;    // parts of the latest call not finished
-    std::atomic<int32_t> stop;    // the caller gave up waiting
-    std::atomic<int32_t> quit;    // closing: runners end
+    // Read by every waiting runner: written once per call.
+    alignas(64) std::atomic<uint32_t> gen;  // calls split so far
+    std::atomic<int32_t> parts;             // parts of the latest call
+    std::atomic<int32_t> stop;              // the caller gave up waiting
+    std::atomic<int32_t> quit;              // closing: runners end
+    // Written by every part that ends.
+    alignas(64) std::atomic<int32_t> left;  // parts of the latest call not finished
 };
 
 // "aes" only (exact); NULL for any other name or when the pool cannot start.

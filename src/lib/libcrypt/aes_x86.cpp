@@ -177,46 +177,69 @@ VAES_TGT inline __m256i vround_last(__m256i b, __m256i k)
     return DEC ? _mm256_aesdeclast_epi128(b, k) : _mm256_aesenclast_epi128(b, k);
 }
 
+// What every 16-block chunk needs: the round keys in both lanes and the
+// tweak powers alpha^0 .. alpha^15 laid out over eight registers.
+struct va_setup {
+    __m256i rk[15];
+    __m256i kl[8], kr[8];
+    int rounds;
+};
+
+VAES_TGT void va_setup_init(va_setup *v, const aes_key_sched *ks)
+{
+    v->rounds = (int)ks->rounds;
+    for (int r = 0; r <= v->rounds; r++)
+        v->rk[r] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(ks->rk) + r));
+    for (int i = 0; i < 8; i++) {
+        v->kl[i] = pow_counts(2 * i, 2 * i + 1);
+        v->kr[i] = _mm256_sub_epi64(_mm256_set1_epi64x(64), v->kl[i]);
+    }
+}
+
+VAES_TGT void va_setup_wipe(va_setup *v)
+{
+    for (auto &k : v->rk)
+        k = _mm256_setzero_si256();
+    __asm__ __volatile__("" : : "r"(v) : "memory");
+}
+
+// Sixteen blocks from tweak y (the same tweak in both lanes); y moves on by
+// sixteen blocks.
+template <bool DEC>
+VAES_TGT inline void va_chunk(const va_setup *v, __m256i *p, __m256i &y)
+{
+    __m256i tw[8], b[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i++) {
+        tw[i] = mul_alpha_pow(y, v->kl[i], v->kr[i]);
+        b[i] = _mm256_xor_si256(_mm256_xor_si256(_mm256_loadu_si256(p + i), tw[i]), v->rk[0]);
+    }
+    y = mul_alpha_pow(y, _mm256_set1_epi64x(16), _mm256_set1_epi64x(48));
+    for (int r = 1; r < v->rounds; r++) {
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; i++)
+            b[i] = vround<DEC>(b[i], v->rk[r]);
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i++)
+        _mm256_storeu_si256(p + i, _mm256_xor_si256(vround_last<DEC>(b[i], v->rk[v->rounds]), tw[i]));
+}
+
 // Sixteen blocks at a time, the rest on the AES-NI run; t moves on by the
 // blocks done.
 template <bool DEC>
 VAES_TGT void va_xts_run(const aes_key_sched *ks, uint8_t *buf, size_t n, __m128i &t)
 {
     if (n >= 16) {
-        int rounds = (int)ks->rounds;
-        __m256i rk[15];
-        for (int r = 0; r <= rounds; r++)
-            rk[r] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(ks->rk) + r));
-        __m256i kl[8], kr[8];
-        for (int i = 0; i < 8; i++) {
-            kl[i] = pow_counts(2 * i, 2 * i + 1);
-            kr[i] = _mm256_sub_epi64(_mm256_set1_epi64x(64), kl[i]);
-        }
-        const __m256i k16 = _mm256_set1_epi64x(16), k16r = _mm256_set1_epi64x(48);
+        va_setup v;
+        va_setup_init(&v, ks);
         __m256i y = _mm256_broadcastsi128_si256(t);
         auto *p = reinterpret_cast<__m256i *>(buf);
-        for (; n >= 16; n -= 16, p += 8) {
-            __m256i tw[8], b[8];
-#pragma GCC unroll 8
-            for (int i = 0; i < 8; i++) {
-                tw[i] = mul_alpha_pow(y, kl[i], kr[i]);
-                b[i] = _mm256_xor_si256(_mm256_xor_si256(_mm256_loadu_si256(p + i), tw[i]), rk[0]);
-            }
-            y = mul_alpha_pow(y, k16, k16r);
-            for (int r = 1; r < rounds; r++) {
-#pragma GCC unroll 8
-                for (int i = 0; i < 8; i++)
-                    b[i] = vround<DEC>(b[i], rk[r]);
-            }
-#pragma GCC unroll 8
-            for (int i = 0; i < 8; i++)
-                _mm256_storeu_si256(p + i, _mm256_xor_si256(vround_last<DEC>(b[i], rk[rounds]), tw[i]));
-        }
+        for (; n >= 16; n -= 16, p += 8)
+            va_chunk<DEC>(&v, p, y);
         t = _mm256_castsi256_si128(y);
         buf = reinterpret_cast<uint8_t *>(p);
-        for (auto &k : rk)
-            k = _mm256_setzero_si256();
-        __asm__ __volatile__("" : : "r"(rk) : "memory");
+        va_setup_wipe(&v);
     }
     ni_xts_run<DEC>(ks, buf, n, t);
 }
@@ -228,21 +251,34 @@ VAES_TGT void va_xts_blocks(const aes_key_sched *ks, uint8_t *buf, size_t n, uin
     _mm_storeu_si128(reinterpret_cast<__m128i *>(tweak), t);
 }
 
-VAES_TGT void va_xts_units(const aes_key_sched *ks, const aes_key_sched *tks, uint8_t *buf, size_t n,
-                           uint64_t unit, int dec)
+template <bool DEC>
+VAES_TGT void va_units(const aes_key_sched *ks, const aes_key_sched *tks, uint8_t *buf, size_t n, uint64_t unit)
 {
+    va_setup v;
+    va_setup_init(&v, ks);
     __m128i tw[8];
+    auto *p = reinterpret_cast<__m256i *>(buf);
     while (n > 0) {
         size_t c = n < 8 ? n : 8;
         ni_unit_tweaks(tks, unit, c, tw);
-        for (size_t u = 0; u < c; u++, buf += 512)
-            dec ? va_xts_run<true>(ks, buf, 32, tw[u]) : va_xts_run<false>(ks, buf, 32, tw[u]);
+        for (size_t u = 0; u < c; u++, p += 16) {
+            __m256i y = _mm256_broadcastsi128_si256(tw[u]);
+            va_chunk<DEC>(&v, p, y);
+            va_chunk<DEC>(&v, p + 8, y);
+        }
         n -= c;
         unit += c;
     }
     for (auto &t : tw)
         t = _mm_setzero_si128();
     __asm__ __volatile__("" : : "r"(tw) : "memory");
+    va_setup_wipe(&v);
+}
+
+VAES_TGT void va_xts_units(const aes_key_sched *ks, const aes_key_sched *tks, uint8_t *buf, size_t n,
+                           uint64_t unit, int dec)
+{
+    dec ? va_units<true>(ks, tks, buf, n, unit) : va_units<false>(ks, tks, buf, n, unit);
 }
 
 // ---- VAES on 512-bit registers: four blocks each, a whole data unit in

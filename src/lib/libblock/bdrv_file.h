@@ -13,3 +13,5 @@ int bdrv_file_read(bd_dev *dev, void *state, int64_t off, void *buf, uint32_t le
 int bdrv_file_write(bd_dev *dev, void *state, int64_t off, const void *buf, uint32_t len);
 int64_t bdrv_file_size(bd_dev *dev, void *state);
 int bdrv_file_ioctl(bd_dev *dev, void *state, int cmd, void *buf, uint32_t len);
+// Zeros written from now on are data, not holes (the wipe).
+void bdrv_file_dense(bd_dev *dev);

@@ -4,9 +4,19 @@
 #include <string.h>
 #include <strings.h>
 
+#include <memory>
+
+#include "libblock/bd_aff4.h"
+#include "libblock/bd_smif.h"
+#include "libblock/bd_vdi.h"
+#include "libblock/bd_vmdk2.h"
 #include "libblock/bdrv_file.h"
 #include "libblock/bdrv_kmem.h"
 #include "libblock/bdrv_mem.h"
+#include "libblock/bdrv_plugin.h"
+#include "libpart/libpart.h"
+#include "libvzi/libvzi.h"
+#include "libcrypt/crypt_bs2.h"
 #include "liblog/log2.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/env/pl_init.h"
@@ -62,13 +72,18 @@ int bd_init(void)
         g_bd.exe_dir[0] = '\0';
     vz_conf_init();
 
-    // Fixed order; the image and remote drivers (vzsd, vzz, vzi, curl, vdi,
-    // smif, vmdk2, aff4) take their places after kmem once they exist.
+    // Fixed order: file, mem, kmem, vzsd, vzz, vzi, curl, vdi, smif, vmdk2,
+    // aff4; the remote, vzz and curl drivers take their places once they exist.
     bd_drv_register(bdrv_file_get());
     bd_drv_register(bdrv_mem_get());
     bd_drv_register(bdrv_kmem_get());
+    bd_drv_register(bdrv_vzi_get());
+    bd_drv_register(bdrv_vdi_get());
+    bd_drv_register(bdrv_smif_get());
+    bd_drv_register(bdrv_vmdk2_get());
+    bd_drv_register(bdrv_aff4_get());
     g_bd.def = bdrv_file_get();
-    g_bd.first = NULL;
+    g_bd.first = bdrv_vzi_get();
     return 0;
 }
 
@@ -76,7 +91,11 @@ int bd_exit(void)
 {
     bdrv_file_exit();
     bdrv_mem_exit();
+    bdrv_vzi_exit();
+    bdrv_aff4_exit();
     if (g_bd.lists_live) {
+        for (uint32_t i = 0; i < g_bd.plugins.count; i++)
+            libplugin_free(static_cast<bd_drv *>(pl_vector_get(&g_bd.plugins, i)));
         pl_vector_exit(&g_bd.plugins);
         pl_vector_exit(&g_bd.drvs);
         g_bd.lists_live = false;
@@ -184,10 +203,62 @@ int bd_sector_size_by_index(int idx)
 
 const char *bd_sector_size_names(void) { return "512 1024 2048 4096"; }
 
-// The cipher options. The sector cipher is not part of this build, so a
-// device the user asked to encipher is refused rather than written clear.
-static int bd_open_cipher(bd_dev *dev, const char *url, errp_rec *errp)
+namespace {
+
+// What the steps of one open share.
+struct bd_open_job {
+    const char *path;
+    errp_rec *errp;
+    char url[URL_BUF_SIZE];
+    bd_dev *dev;
+    bd_open_args args;
+    bd_drv *drv;
+    // The partition chosen by "vol_idx": byte start and size (size 0: none).
+    uint64_t part_start, part_size;
+    ~bd_open_job() { explicit_bzero(url, sizeof url); }  // it holds the key
+};
+
+// Frees a device whose driver never opened.
+void bd_dev_discard(bd_dev *dev)
 {
+    cipher_bs_close(dev->cipher);
+    os_free(dev->path);
+    os_free(dev);
+}
+
+// Session expansion and the client configuration's time-outs.
+int bd_open_url(bd_open_job *job)
+{
+    if (conf_client_path_to_url(job->path, job->url, job->errp) != 0)
+        return -1;
+    if (url_get_type(job->url) == URL_TYPE_NAME) {
+        // An unexpanded session path must never become the local "/name/...".
+        ERRP_SET(job->errp, VERR_NOT_SUPPORTED, "session path not expanded");
+        return -1;
+    }
+    vz_conf_url_timeouts(job->url);
+    return 0;
+}
+
+int bd_open_alloc(bd_open_job *job, uint32_t flags, struct net_abort *abort)
+{
+    job->dev = static_cast<bd_dev *>(os_zalloc(sizeof(bd_dev)));
+    if (job->dev == NULL) {
+        ERRP_SET(job->errp, VERR_NO_MEMORY, NULL);
+        return -1;
+    }
+    job->dev->sector_size = 512;
+    job->args.flags = flags;
+    job->args.abort = abort;
+    return 0;
+}
+
+// The device cipher ("alg", "key"). Every way this can fail fails the
+// open: nothing the user asked to encipher may be written in the clear.
+int bd_open_cipher(bd_open_job *job)
+{
+    errp_rec *errp = job->errp;
+    const char *url = job->url;
     char alg[64];
     if (url_get_query_imp(url, "alg", "", alg, sizeof alg) < 0) {
         ERRP_SET(errp, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s", "(too long)");
@@ -199,16 +270,18 @@ static int bd_open_cipher(bd_dev *dev, const char *url, errp_rec *errp)
         ERRP_SET(errp, VERR_INVALID_PARAMETER, "KMEM_DISK Unsupported encryption");
         return -1;
     }
-    if (strcasecmp(alg, "aes") != 0) {
-        ERRP_SET(errp, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s", alg);
-        return -1;
-    }
     key_guard k;
     char hex[260];
     int got = url_get_query_imp(url, "key", "", hex, sizeof hex);
     ssize_t n = got < 0 ? -1 : (hex[0] ? str_hex_decode_bin(hex, 0, k.key, sizeof k.key) : 0);
     explicit_bzero(hex, sizeof hex);
+    cipher_bs_ctx *c = cipher_bs_open(alg);
+    if (c == nullptr) {
+        ERRP_SET(errp, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s", alg);
+        return -1;
+    }
     if (n < 0) {
+        cipher_bs_close(c);
         ERRP_SET(errp, VERR_INVALID_PARAMETER, "invalid encryption key");
         return -1;
     }
@@ -217,30 +290,193 @@ static int bd_open_cipher(bd_dev *dev, const char *url, errp_rec *errp)
         zero = zero && b == 0;
     if (zero) {
         // An all-zero key enciphers with a key anyone knows.
-        ERRP_SET(errp, VERR_INVALID_PARAMETER, "invalid encryption key: alg=%s needs a non-zero key",
-                 alg);
+        cipher_bs_close(c);
+        ERRP_SET(errp, VERR_INVALID_PARAMETER, "invalid encryption key: alg=%s needs a non-zero key", alg);
         return -1;
     }
-    // Once the sector cipher exists it is opened here into dev->cipher.
-    (void)dev;
-    ERRP_SET(errp, VERR_NOT_SUPPORTED, "Unsupported encryption algorithm: %s (no sector cipher in this build)",
-             alg);
-    return -1;
+    if (cipher_setkey(c, k.key) != 0) {
+        cipher_bs_close(c);
+        ERRP_SET(errp, VERR_INVALID_PARAMETER, "cipher_setkey failed");
+        return -1;
+    }
+    job->dev->cipher = c;
+    return 0;
 }
 
-static void bd_add_timeouts(char *url)
+// "flags" and "sector_size".
+void bd_open_flags(bd_open_job *job)
+{
+    char fl[256];
+    if (url_get_query_imp(job->url, "flags", "", fl, sizeof fl) == 0 && fl[0])
+        job->args.flags |= os_sflag2pf(fl);
+    job->dev->sector_size = url_get_query_int(job->url, "sector_size", 0);
+}
+
+// The partition window ("vol_idx"): fills part_start and part_size. The
+// reader opens the same URL, so the index is taken out of it meanwhile.
+int bd_open_partition(bd_open_job *job)
+{
+    job->args.vol_idx = url_get_query_int(job->url, "vol_idx", 0);
+    if (job->args.vol_idx == 0)
+        return 0;
+    url_set_query_int_mode(job->url, "vol_idx", 0, STR_SET_EXIST);
+    libpart_entry e;
+    char why[ERRP_MSG_SIZE] = "";
+    int r = libpart_get_vol(job->url, job->args.vol_idx, &e, why);
+    url_set_query_int_mode(job->url, "vol_idx", job->args.vol_idx, STR_SET_EXIST);
+    if (r != 0) {
+        log_err(BD_TAG, "libpart_get_vol vol_idx=%d error: %s\n", job->args.vol_idx, why);
+        ERRP_SET(job->errp, VERR_INVALID_PARAMETER, "%s", why);
+        return -1;
+    }
+    // A size of 0 means "no partition" below: an empty one must not become
+    // the whole disk.
+    if (e.len == 0) {
+        ERRP_SET(job->errp, VERR_INVALID_PARAMETER, "vol_idx=%d is an empty partition", job->args.vol_idx);
+        return -1;
+    }
+    job->part_start = e.start;
+    job->part_size = e.len;
+    return 0;
+}
+
+// The block options carried in the query.
+int bd_open_options(bd_open_job *job)
+{
+    if (strrchr(job->url, '?') == NULL)
+        return 0;
+    if (bd_open_cipher(job) != 0)
+        return -1;
+    bd_open_flags(job);
+    if (bd_open_partition(job) != 0)
+        return -1;
+    // A window lies inside what the device already holds: truncating it at
+    // open would wipe the data before the window, and a failed window check
+    // afterwards would leave the image destroyed.
+    bool window = job->part_size != 0 || url_get_query_i64(job->url, "sector_off", 0) != 0;
+    if ((job->args.flags & OS_O_TRUNC) && window) {
+        log_dbg(BD_TAG, "window asked: open without truncation\n");
+        job->args.flags &= ~(uint32_t)OS_O_TRUNC;
+    }
+    return 0;
+}
+
+void bd_add_timeouts(char *url)
 {
     url_set_query_int_mode(url, "connect_timeout", BD_CONNECT_TIMEOUT_DEF, STR_SET_NOT_EXIST);
     url_set_query_int_mode(url, "read_timeout", BD_READ_TIMEOUT_DEF, STR_SET_NOT_EXIST);
     url_set_query_int_mode(url, "write_timeout", BD_WRITE_TIMEOUT_DEF, STR_SET_NOT_EXIST);
 }
 
-// Frees a device whose driver never opened.
-static void bd_dev_discard(bd_dev *dev)
+// The write-cache overlay, asked before every other driver whenever the
+// open probes.
+bd_drv *bd_open_wcache_probe(const char *url, uint32_t flags)
 {
-    os_free(dev->path);
-    os_free(dev);
+    return bd_drv_takes(g_bd.first, url, flags) ? g_bd.first : NULL;
 }
+
+int bd_open_pick_drv(bd_open_job *job, uint32_t flags)
+{
+    // A plain path with a write cache still goes to the overlay: the file
+    // driver would write (and truncate) the file the cache is to protect.
+    bool wcache = vzi_url_has_wcache(job->url);
+    if (url_is_local_path(job->url) && !(flags & BD_O_PROBE) && !wcache)
+        job->drv = g_bd.def ? g_bd.def : bdrv_file_get();
+    else if ((job->drv = bd_open_wcache_probe(job->url, flags)) == NULL)
+        job->drv = bd_drv_probe(job->url, flags);
+    if (job->drv != NULL)
+        return 0;
+    // Never hand an unknown scheme to the file driver: "fiel://x" or a
+    // remote session must not turn into a local path of that name.
+    char show[URL_BUF_SIZE];
+    ERRP_SET(job->errp, VERR_NOT_SUPPORTED, "no driver for [%s]", bd_url_show(job->url, show, sizeof show));
+    return -1;
+}
+
+int bd_open_driver(bd_open_job *job)
+{
+    char show[URL_BUF_SIZE];
+    bd_drv *drv = job->drv;
+    bd_dev *dev = job->dev;
+    log_dbg(BD_TAG, "open [%s] flag=0x%x vol_idx=%d vol_start=%lld vol_size=%lld drv_type=[%s]\n",
+            bd_url_show(job->url, show, sizeof show), job->args.flags, job->args.vol_idx,
+            (long long)job->part_start, (long long)job->part_size, drv->name);
+    job->args.opaque = drv->opaque;
+    job->args.dev = dev;
+    job->args.path = job->path;
+    dev->drv = *drv;
+    dev->state = drv->open(job->url, &job->args);
+    if (dev->state != NULL)
+        return 0;
+    if (dev->last_err.code == 0)
+        ERRP_SET(&dev->last_err, VERR_GENERAL_FAILURE, "open [%s] failed", bd_url_show(job->url, show, sizeof show));
+    errp_assign(job->errp, &dev->last_err);
+    return -1;
+}
+
+int bd_open_sector_size(bd_open_job *job)
+{
+    bd_dev *dev = job->dev;
+    int32_t ss = 0;
+    if (bd_ioctl(dev, BLOCK_GET_SECTOR_SIZE, &ss, sizeof ss) < 0) {
+        errp_assign(job->errp, &dev->last_err);
+        return -1;
+    }
+    dev->sector_size = ss;
+    log_dbg(BD_TAG, "fsize=%lld sector_size=%d\n", (long long)dev->size, dev->sector_size);
+    return 0;
+}
+
+// The window from "sector_off" and the partition, checked against the
+// device; the device then stands at the window's start.
+int bd_open_window(bd_open_job *job)
+{
+    bd_dev *dev = job->dev;
+    errp_rec *errp = job->errp;
+    int64_t sector_off = url_get_query_i64(job->url, "sector_off", 0);
+    log_dbg(BD_TAG, "sector_offset=%lld\n", (long long)sector_off);
+    if (sector_off < 0 || sector_off > INT64_MAX / dev->sector_size) {
+        ERRP_SET(errp, VERR_INVALID_PARAMETER, "sector_off=%lld out of range", (long long)sector_off);
+        return -1;
+    }
+    uint64_t dev_offset = (uint64_t)sector_off * (uint64_t)dev->sector_size;
+    uint64_t dsize = dev->size > 0 ? (uint64_t)dev->size : 0;
+    if (dev_offset != 0 && dev_offset >= dsize) {
+        ERRP_SET(errp, VERR_INVALID_PARAMETER, "dev_offset=%llu >= %llu", (unsigned long long)dev_offset,
+                 (unsigned long long)dsize);
+        return -1;
+    }
+    uint64_t vol_start, vol_size;
+    if (job->part_size != 0) {
+        vol_start = job->part_start + dev_offset;
+        vol_size = bd_vol_size_clamp(dsize, vol_start, job->part_size);
+        if (vol_size == 0) {
+            ERRP_SET(errp, VERR_GENERAL_FAILURE, "volume size error [start=%llu size=%llu]",
+                     (unsigned long long)vol_start, 0ULL);
+            return -1;
+        }
+        log_dbg(BD_TAG, "1_vol_start=%lld vol_size=%lld\n", (long long)vol_start, (long long)vol_size);
+    } else {
+        vol_start = dev_offset;
+        vol_size = dsize - dev_offset;
+        log_dbg(BD_TAG, "2_vol_start=%lld vol_size=%lld\n", (long long)vol_start, (long long)vol_size);
+    }
+    // A fresh open stands at 0 already; seeking there anyway would refuse
+    // pipes and FIFOs.
+    if (dev->own_pos && vol_start != 0) {
+        int64_t abs = (int64_t)vol_start;
+        if (dev->drv.ioctl == NULL || dev->drv.ioctl(dev, dev->state, BLOCK_SET_OFFSET, &abs, sizeof abs) < 0) {
+            errp_assign(errp, &dev->last_err);
+            return -1;
+        }
+    }
+    dev->vol_start = vol_start;
+    dev->vol_size = vol_size;
+    dev->pos = 0;
+    return 0;
+}
+
+}  // namespace
 
 bd_dev *bd_open2s(const char *path, uint32_t flags, struct net_abort *abort, errp_rec *errp)
 {
@@ -251,133 +487,32 @@ bd_dev *bd_open2s(const char *path, uint32_t flags, struct net_abort *abort, err
     if (!g_bd.inited)
         bd_init();
 
-    char url[URL_BUF_SIZE];
-    if (conf_client_path_to_url(path, url, errp) != 0)
+    auto job = std::make_unique<bd_open_job>();
+    job->path = path;
+    job->errp = errp;
+    if (bd_open_url(job.get()) != 0 || bd_open_alloc(job.get(), flags, abort) != 0)
         return NULL;
-    if (url_get_type(url) == URL_TYPE_NAME) {
-        // An unexpanded session path must never become the local "/name/...".
-        ERRP_SET(errp, VERR_NOT_SUPPORTED, "session path not expanded");
-        return NULL;
-    }
-    vz_conf_url_timeouts(url);
-
-    auto *dev = static_cast<bd_dev *>(os_zalloc(sizeof(bd_dev)));
-    if (dev == NULL) {
-        ERRP_SET(errp, VERR_NO_MEMORY, NULL);
+    // Before the driver's open: nothing to close yet.
+    if (bd_open_options(job.get()) != 0) {
+        bd_dev_discard(job->dev);
         return NULL;
     }
-    dev->sector_size = 512;
-    bd_open_args args = {};
-    args.flags = flags;
-    args.abort = abort;
-
-    if (strrchr(url, '?') != NULL) {
-        if (bd_open_cipher(dev, url, errp) != 0) {
-            bd_dev_discard(dev);
-            return NULL;
-        }
-        char fl[256];
-        if (url_get_query_imp(url, "flags", "", fl, sizeof fl) == 0 && fl[0])
-            args.flags |= os_sflag2pf(fl);
-        dev->sector_size = url_get_query_int(url, "sector_size", 0);
-        args.vol_idx = url_get_query_int(url, "vol_idx", 0);
-        if (args.vol_idx != 0) {
-            // Partition windows need the partition readers, not in this build.
-            log_err(BD_TAG, "libpart_get_vol vol_idx=%d error: %s\n", args.vol_idx,
-                    "partition tables not supported");
-            ERRP_SET(errp, VERR_NOT_SUPPORTED, "vol_idx=%d: partition tables not supported",
-                     args.vol_idx);
-            bd_dev_discard(dev);
-            return NULL;
-        }
-        // A window lies inside what the device already holds: truncating
-        // it at open would wipe the data before the window, and a failed
-        // window check afterwards would leave the image destroyed.
-        if ((args.flags & OS_O_TRUNC) && url_get_query_i64(url, "sector_off", 0) != 0) {
-            log_dbg(BD_TAG, "window asked: open without truncation\n");
-            args.flags &= ~(uint32_t)OS_O_TRUNC;
-        }
-    }
-    bd_add_timeouts(url);
-
-    bd_drv *drv = NULL;
-    if (url_is_local_path(url) && !(flags & BD_O_PROBE))
-        drv = g_bd.def ? g_bd.def : bdrv_file_get();
-    else
-        drv = bd_drv_probe(url, flags);
-
-    char show[URL_BUF_SIZE];
-    if (drv == NULL) {
-        // Never hand an unknown scheme to the file driver: "fiel://x" or a
-        // remote session must not turn into a local path of that name.
-        ERRP_SET(errp, VERR_NOT_SUPPORTED, "no driver for [%s]", bd_url_show(url, show, sizeof show));
-        bd_dev_discard(dev);
+    bd_add_timeouts(job->url);
+    if (bd_open_pick_drv(job.get(), flags) != 0 || bd_open_driver(job.get()) != 0) {
+        bd_dev_discard(job->dev);
         return NULL;
     }
-    log_dbg(BD_TAG, "open [%s] flag=0x%x vol_idx=%d vol_start=%lld vol_size=%lld drv_type=[%s]\n",
-            bd_url_show(url, show, sizeof show), args.flags, args.vol_idx, 0LL, 0LL, drv->name);
-
-    args.opaque = drv->opaque;
-    args.dev = dev;
-    args.path = path;
-    dev->drv = *drv;
-    dev->state = drv->open(url, &args);
-    if (dev->state == NULL) {
-        if (dev->last_err.code == 0)
-            ERRP_SET(&dev->last_err, VERR_GENERAL_FAILURE, "open [%s] failed",
-                     bd_url_show(url, show, sizeof show));
-        errp_assign(errp, &dev->last_err);
-        bd_dev_discard(dev);
-        return NULL;
-    }
-
     // From here the driver is open: every failure closes it.
-    auto fail = [&](bool use_dev_err) -> bd_dev * {
-        if (use_dev_err)
-            errp_assign(errp, &dev->last_err);
+    bd_dev *dev = job->dev;
+    if (bd_open_sector_size(job.get()) != 0 || bd_open_window(job.get()) != 0) {
         bd_close(dev);
         return NULL;
-    };
-
-    int32_t ss = 0;
-    if (bd_ioctl(dev, BLOCK_GET_SECTOR_SIZE, &ss, sizeof ss) < 0)
-        return fail(true);
-    dev->sector_size = ss;
-    log_dbg(BD_TAG, "fsize=%lld sector_size=%d\n", (long long)dev->size, dev->sector_size);
-
-    int64_t sector_off = url_get_query_i64(url, "sector_off", 0);
-    log_dbg(BD_TAG, "sector_offset=%lld\n", (long long)sector_off);
-    if (sector_off < 0 || sector_off > INT64_MAX / dev->sector_size) {
-        ERRP_SET(errp, VERR_INVALID_PARAMETER, "sector_off=%lld out of range", (long long)sector_off);
-        return fail(false);
     }
-    uint64_t dev_offset = (uint64_t)sector_off * (uint64_t)dev->sector_size;
-    uint64_t dsize = dev->size > 0 ? (uint64_t)dev->size : 0;
-    if (dev_offset != 0 && dev_offset >= dsize) {
-        ERRP_SET(errp, VERR_INVALID_PARAMETER, "dev_offset=%llu >= %llu", (unsigned long long)dev_offset,
-                 (unsigned long long)dsize);
-        return fail(false);
-    }
-    uint64_t vol_start = dev_offset;
-    uint64_t vol_size = dsize - dev_offset;
-    log_dbg(BD_TAG, "2_vol_start=%lld vol_size=%lld\n", (long long)vol_start, (long long)vol_size);
-
-    // A fresh open stands at 0 already; seeking there anyway would refuse
-    // pipes and FIFOs.
-    if (dev->own_pos && vol_start != 0) {
-        int64_t abs = (int64_t)vol_start;
-        if (dev->drv.ioctl == NULL ||
-            dev->drv.ioctl(dev, dev->state, BLOCK_SET_OFFSET, &abs, sizeof abs) < 0)
-            return fail(true);
-    }
-    dev->vol_start = vol_start;
-    dev->vol_size = vol_size;
-    dev->pos = 0;
-
     dev->path = os_strdup(path);
     if (dev->path == NULL) {
         ERRP_SET(errp, VERR_NO_MEMORY, NULL);
-        return fail(false);
+        bd_close(dev);
+        return NULL;
     }
     return dev;
 }

@@ -9,6 +9,7 @@
 
 #include "libpal/comm/verr.h"
 #include "libpal/memory/pl_vector.h"
+#include "libpal/tframe/pwritex.h"
 
 // Driver type ids.
 #define BD_DRV_FILE 1
@@ -109,14 +110,6 @@ struct bd_open_args {
     const char *path;  // as the caller gave it, before expansion
 };
 
-// Pattern writer state; the writer itself is not part of this build yet.
-typedef struct bd_pwritex_state {
-    uint32_t fill;
-    bd_dev *target;
-    uint8_t *buf;
-    uint32_t buf_size;
-} bd_pwritex_state;
-
 struct bd_dev {
     void *state;
     int64_t size;
@@ -131,11 +124,17 @@ struct bd_dev {
     uint8_t hash_local;
     struct file_bcount_ctx *bcount;
     uint8_t bcount_local;
-    bd_pwritex_state pwx;
+    pwritex_ctx pwx;  // the wipe: writes through bd_pwrite, so window and cipher apply
     bd_drv drv;
     uint8_t packed_read;
     uint8_t packed_write;
     errp_rec last_err;
+    // With a cipher, writes hand the driver an enciphered copy made here.
+    uint8_t *crypt_buf;
+    uint32_t crypt_buf_size;
+    // A chained request moved into the device's window for the driver.
+    uint8_t *chain_buf;
+    uint32_t chain_buf_size;
 };
 
 // The 160-byte device description a driver gives for code 28 (the layout
@@ -236,6 +235,12 @@ typedef struct bd_hash_bs_arg {  // 23
     uint32_t size;
 } bd_hash_bs_arg;
 
+typedef struct bd_cache_name_arg {  // 32: no device
+    const char *url;
+    char *out;
+    uint32_t size;
+} bd_cache_name_arg;
+
 typedef struct bd_volume {  // 15
     uint64_t vol_start;
     uint64_t vol_size;
@@ -272,7 +277,7 @@ const char *bd_sector_size_names(void);
 int64_t bd_offset_2_abs(const bd_dev *dev, int64_t off);
 int64_t bd_offset_2_rel(uint64_t vol_start, int64_t abs_off);
 int bd_pread(bd_dev *dev, void *buf, uint32_t len, int64_t off);
-// With a cipher the caller's buffer is enciphered in place.
+// With a cipher the driver gets an enciphered copy; buf is never changed.
 int bd_pwrite(bd_dev *dev, void *buf, uint32_t len, int64_t off);
 int bd_read(bd_dev *dev, void *buf, uint32_t len);
 int bd_write(bd_dev *dev, void *buf, uint32_t len);
@@ -305,6 +310,9 @@ int bd_last_errno(const bd_dev *dev);
 const char *bd_last_error(const bd_dev *dev);
 int bd_last_vperror(bd_dev *dev, errp_rec *errp);
 int bd_is_file(bd_dev *dev);
+// Chained requests (the format of libpal/tframe/file_chain.h) with offsets
+// relative to the window, served through the cipher like bd_pread and
+// bd_pwrite; refused (-37) where that cannot be done.
 int bd_chain_pread(bd_dev *dev, const void *req, uint32_t req_len, void *reply,
                    uint32_t reply_size);
 int bd_chain_pwrite(bd_dev *dev, const void *req, uint32_t req_len, void *reply,
@@ -312,9 +320,16 @@ int bd_chain_pwrite(bd_dev *dev, const void *req, uint32_t req_len, void *reply,
 int bd_get_volume(bd_dev *dev, void *buf /* 16 bytes */);
 int bd_close(bd_dev *dev);
 
+// fill 0-255 or 256 (random); buf_size bytes are written per piece.
 int bd_pwritex_init(bd_dev *dev, uint32_t fill, uint32_t buf_size);
+// Bytes written or -1; fill must be the one given to bd_pwritex_init.
 int bd_pwritex(bd_dev *dev, uint32_t fill, uint32_t len, int64_t off);
 
+// Hashing of the device's own bytes (on the server for a remote device
+// unless req->local): set up with a state text to resume from, then one
+// range per bd_hash_cal, which leaves the running state text in state. A
+// failed read fails the call and every later one: resume from the last
+// state text on a new set-up.
 int bd_hash_init(bd_dev *dev, const bd_hash_req *req);
 int bd_hash_cal(bd_dev *dev, int64_t off, uint32_t len, char *state, uint32_t size);
 int bd_hash_get_digest(bd_dev *dev, uint32_t algo, void *out, uint32_t size);

@@ -5,9 +5,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <chrono>
 #include <new>
 
-#include "../../opt/vzdd/dd_opt.h"
+#include "libdd/dd_opt.h"
+#include "libdd/dd_copy.h"
 #include "libdd/dd_loop.h"
 #include "libdd/dd_show.h"
 #include "liblog/log2.h"
@@ -16,33 +18,13 @@
 #include "libpal/env/os_mutex.h"
 #include "libpal/os/os_color.h"
 #include "libpal/os/os_env.h"
+#include "libpal/os/os_priv.h"
 #include "libpal/string/str_enc.h"
 #include "libpal/string/str_safe.h"
 
 namespace {
 
 std::atomic<int> g_dd_inited{0};
-
-// Modes whose engines are not part of this build.
-const char *dd_mode_missing(int mode)
-{
-    switch (mode) {
-    case DD_MODE_CLEAR:
-        return "clear_mode (wipe)";
-    case DD_MODE_HASH:
-        return "hash_mode";
-    case DD_MODE_BCOUNT:
-        return "bcount_mode";
-    case DD_MODE_DIFF_AUTO:
-    case DD_MODE_DIFF_BS:
-    case DD_MODE_DIFF_BIN:
-        return "diff_mode";
-    case DD_MODE_SYNC:
-        return "sync_mode";
-    default:
-        return NULL;
-    }
-}
 
 bool dd_is_stdout(const char *path)
 {
@@ -74,10 +56,7 @@ const char *dd_show_path(const char *path, char *buf, size_t size)
 {
     if (path == NULL)
         return "";
-    if (url_is_local_path(path)) {
-        str_safecopy_trunc(buf, size, path);
-        return buf;
-    }
+    // Local paths too: their "?" options may carry a key or a password.
     return url_safe_hide_fmt(path, buf, size);
 }
 
@@ -110,7 +89,13 @@ int dd_url_add_proxy(const char *path, const dd_opt *opt, char *out)
 static int dd_set_end(dd_ctx *ctx, const char *given, const char *def, const dd_opt *opt,
                       char **file, char *path)
 {
-    *file = os_strdup(given ? given : def);
+    const char *text = given ? given : def;
+    if (strnlen(text, URL_BUF_SIZE) >= URL_BUF_SIZE) {
+        os_color_fprintf(stderr, 8, "error: location of %zu bytes is too long (at most %d)\n", strlen(text),
+                         URL_BUF_SIZE - 1);
+        return 1;
+    }
+    *file = os_strdup(text);
     if (*file == NULL) {
         os_color_fprintf(stderr, 8, "malloc [%u] fail\n", (unsigned)strlen(given ? given : def));
         return 1;
@@ -121,6 +106,134 @@ static int dd_set_end(dd_ctx *ctx, const char *given, const char *def, const dd_
         return 1;
     }
     (void)ctx;
+    return 0;
+}
+
+// The options into the context.
+static int dd_work_opts(dd_ctx *ctx, const dd_opt *opt)
+{
+    ctx->mode = opt->mode;
+    ctx->flags = opt->flags & ~(DD_F_OBUF | DD_F_STOP);
+    ctx->count = opt->count;
+    ctx->bs = (uint32_t)opt->ibs;
+    ctx->ibs = opt->ibs;
+    ctx->obs = opt->obs;
+    ctx->hash_bs = opt->mbs;
+    ctx->seek = opt->seek;
+    ctx->skip = opt->skip;
+    ctx->retry_kind = opt->retry_kind;
+    ctx->disable_os_hibernate = opt->disable_os_hibernate;
+    ctx->disable_pack_transport = opt->disable_pack_transport;
+    ctx->cool_down_work_ms = opt->cool_down_work_ms;
+    ctx->cool_down_rest_ms = opt->cool_down_rest_ms;
+    ctx->start_ms = os_monotonic_ms();
+    ctx->in_end = -1;
+    ctx->need_bytes = -1;
+    ctx->count_limit = -1;
+    ctx->swab_carry = -1;
+    if (!(ctx->flags & DD_F_COUNT))
+        ctx->count = -1;
+    if (ctx->count < -1 || ctx->seek < -1 || ctx->skip < -1) {
+        log_err(DD_TAG, "count=%lld seek=%lld skip=%lld error: negative\n", (long long)ctx->count,
+                (long long)ctx->seek, (long long)ctx->skip);
+        return 1;
+    }
+    if (ctx->flags & DD_F_OFF_BLOCKS)
+        ctx->flags &= ~(DD_F_SKIP_BYTES | DD_F_SEEK_BYTES);
+    if (ctx->mode == DD_MODE_DIFF_AUTO)
+        ctx->mode = DD_MODE_DIFF_BS;
+    return 0;
+}
+
+// The mode's step record; modes without one are refused.
+static int dd_work_mode(dd_ctx *ctx)
+{
+    const dd_mode_step *m = dd_mode_find(ctx->mode);
+    if (m == NULL) {
+        os_color_fprintf(stderr, 8, "error: mode=%d unknown\n", ctx->mode);
+        return 1;
+    }
+    if (m->step == NULL) {
+        os_color_fprintf(stderr, 8, "error: %s is not supported in this build\n", m->word);
+        return 1;
+    }
+    // The sector cipher is not part of this build: never copy clear data that
+    // the user asked to encipher or decipher.
+    if (os_getenv("VZ_CRYPT_NAME") || os_getenv("VZ_CRYPT_KEY")) {
+        os_color_fprintf(stderr, 8, "error: VZ_CRYPT_NAME/VZ_CRYPT_KEY: encryption is not supported in this build\n");
+        return 1;
+    }
+    ctx->step = m;
+    ctx->has_input = m->has_input;
+    ctx->has_output = m->has_output;
+    ctx->result_to_stderr = ctx->has_output && dd_is_stdout(ctx->out_path) ? 1 : 0;
+    return 0;
+}
+
+static void dd_work_show(dd_ctx *ctx)
+{
+    char ishow[URL_BUF_SIZE], oshow[URL_BUF_SIZE];
+    dd_show_path(ctx->in_file, ishow, sizeof ishow);
+    dd_show_path(ctx->out_file, oshow, sizeof oshow);
+    if (ctx->has_input)
+        dd_info_line(ctx, "in_file=[%s] dtype=[%s]\n", ishow, bd_drv_name(ctx->in_path));
+    if (ctx->has_output)
+        dd_info_line(ctx, "out_file=[%s] dtype=[%s]\n", oshow, bd_drv_name(ctx->out_path));
+    dd_info_line(ctx, "block_size=[%d]\n", ctx->ibs);
+    if (ctx->mode == DD_MODE_COPY)
+        dd_info_line(ctx, "is_contiue=[%d]\n", (ctx->flags & DD_F_RESUME) ? 1 : 0);
+    log_lvl(LOG_L_INFO | LOG_F_BSV_ONLY, DD_TAG, "in=[%s] out=[%s] bsize=[%d] is_contiue=[%d]\n", ishow, oshow,
+            ctx->ibs, (ctx->flags & DD_F_RESUME) ? 1 : 0);
+}
+
+// Damaged-sector and retry settings.
+static void dd_work_retry(dd_ctx *ctx, const dd_opt *opt)
+{
+    if (ctx->flags & DD_F_BAD_READ) {
+        ctx->bad_skip_sectors = opt->bad_skip_sectors > 0 ? opt->bad_skip_sectors : 128;
+        memset(ctx->bad_fill_str, 0, sizeof ctx->bad_fill_str);
+        memcpy(ctx->bad_fill_str, opt->bad_fill_str, strnlen(opt->bad_fill_str, 32));
+        log_verb(DD_TAG, "ctx->bad_skip_sectors=%d ctx->bad_fill_str=[%s]\n", ctx->bad_skip_sectors,
+                 ctx->bad_fill_str);
+    }
+    if (ctx->retry_kind == 1) {
+        int64_t minutes = opt->retry_timeout_minutes;
+        ctx->retry_time_ms = minutes * 60000;
+        if (ctx->retry_time_ms <= 0) {
+            minutes = 1;
+            ctx->retry_time_ms = 60000;
+        }
+        int64_t delay = opt->retry_delay_seconds > 0 ? opt->retry_delay_seconds : 5;
+        if (delay > minutes * 60)
+            delay = minutes * 60;
+        ctx->retry_delay_s = (int32_t)delay;
+    } else if (ctx->retry_kind == 2) {
+        ctx->retry_count = opt->retry_open > 0 ? opt->retry_open : 1;
+        ctx->retry_delay_s = opt->retry_delay_seconds > 0 ? opt->retry_delay_seconds : 1;
+    }
+}
+
+static int dd_work_buffers(dd_ctx *ctx)
+{
+    // Room past the block: conv=swab's carried byte.
+    // Room for a batch of small blocks read as one (dd_copy_plan).
+    size_t room = ctx->bs < DD_BATCH_BYTES ? DD_BATCH_BYTES : ctx->bs;
+    ctx->in_buf = static_cast<uint8_t *>(os_malloc_align(room + 4096, 4096));
+    if (ctx->in_buf == NULL) {
+        os_color_fprintf(stderr, 8, "malloc [%u] fail\n", ctx->bs);
+        return 1;
+    }
+    ctx->out_buf = ctx->in_buf;
+    if ((uint32_t)ctx->obs != ctx->bs) {
+        ctx->flags |= DD_F_OBUF;
+        ctx->out_buf = static_cast<uint8_t *>(os_malloc_align((size_t)ctx->obs, 4096));
+        if (ctx->out_buf == NULL) {
+            os_color_fprintf(stderr, 8, "malloc [%u] fail\n", (unsigned)ctx->obs);
+            return 1;
+        }
+    }
+    if (ctx->bs >= 0x20000000u)
+        os_color_fprintf(stderr, 8, "warn: bs=%u is too large, timeout error may occur\n", ctx->bs);
     return 0;
 }
 
@@ -141,112 +254,12 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt)
         return 1;
     ctx->in_url_kind = url_get_type(ctx->in_path);
     ctx->out_url_kind = url_get_type(ctx->out_path);
-
-    ctx->mode = opt->mode;
-    ctx->flags = opt->flags & ~(DD_F_OBUF | DD_F_STOP);
-    ctx->count = opt->count;
-    ctx->bs = (uint32_t)opt->ibs;
-    ctx->ibs = opt->ibs;
-    ctx->obs = opt->obs;
-    ctx->hash_bs = opt->mbs;
-    ctx->seek = opt->seek;
-    ctx->skip = opt->skip;
-    ctx->retry_kind = opt->retry_kind;
-    ctx->disable_os_hibernate = opt->disable_os_hibernate;
-    ctx->disable_pack_transport = opt->disable_pack_transport;
-    ctx->cool_down_work_ms = opt->cool_down_work_ms;
-    ctx->cool_down_rest_ms = opt->cool_down_rest_ms;
-    ctx->start_ms = os_monotonic_ms();
-    ctx->in_end = -1;
-    ctx->in_want = -1;
-    ctx->count_limit = -1;
-    ctx->need_bytes = -1;
-    if (!(ctx->flags & DD_F_COUNT))
-        ctx->count = -1;
-    if (ctx->count < -1 || ctx->seek < -1 || ctx->skip < -1) {
-        log_err(DD_TAG, "count=%lld seek=%lld skip=%lld error: negative\n", (long long)ctx->count,
-                (long long)ctx->seek, (long long)ctx->skip);
+    if (dd_work_opts(ctx, opt) != 0 || dd_work_mode(ctx) != 0)
         return 1;
-    }
-
-    if (ctx->flags & DD_F_OFF_BLOCKS)
-        ctx->flags &= ~(DD_F_SKIP_BYTES | DD_F_SEEK_BYTES);
-    if (ctx->mode == DD_MODE_DIFF_AUTO)
-        ctx->mode = DD_MODE_DIFF_BS;
-
-    const char *missing = dd_mode_missing(ctx->mode);
-    if (missing) {
-        os_color_fprintf(stderr, 8, "error: %s is not supported in this build\n", missing);
+    dd_work_show(ctx);
+    dd_work_retry(ctx, opt);
+    if (dd_work_buffers(ctx) != 0)
         return 1;
-    }
-    if (ctx->mode != DD_MODE_COPY) {
-        os_color_fprintf(stderr, 8, "error: mode=%d unknown\n", ctx->mode);
-        return 1;
-    }
-    // The sector cipher is not part of this build: never copy clear data that
-    // the user asked to encipher or decipher.
-    if (os_getenv("VZ_CRYPT_NAME") || os_getenv("VZ_CRYPT_KEY")) {
-        os_color_fprintf(stderr, 8, "error: VZ_CRYPT_NAME/VZ_CRYPT_KEY: encryption is not supported in this build\n");
-        return 1;
-    }
-    ctx->has_input = 1;
-    ctx->has_output = 1;
-    ctx->result_to_stderr = dd_is_stdout(ctx->out_path) ? 1 : 0;
-
-    char ishow[URL_BUF_SIZE], oshow[URL_BUF_SIZE];
-    dd_show_path(ctx->in_file, ishow, sizeof ishow);
-    dd_show_path(ctx->out_file, oshow, sizeof oshow);
-    const char *idrv = bd_drv_name(ctx->in_path);
-    const char *odrv = bd_drv_name(ctx->out_path);
-    os_color_fprintf(stderr, 0, "in_file=[%s] dtype=[%s]\n", ishow, idrv ? idrv : "");
-    os_color_fprintf(stderr, 0, "out_file=[%s] dtype=[%s]\n", oshow, odrv ? odrv : "");
-    os_color_fprintf(stderr, 0, "block_size=[%d]\n", ctx->ibs);
-    os_color_fprintf(stderr, 0, "is_contiue=[%d]\n", (ctx->flags & DD_F_RESUME) ? 1 : 0);
-    log_lvl(LOG_L_INFO | LOG_F_BSV_ONLY, DD_TAG, "in=[%s] out=[%s] bsize=[%d] is_contiue=[%d]\n", ishow,
-            oshow, ctx->ibs, (ctx->flags & DD_F_RESUME) ? 1 : 0);
-
-    if (ctx->flags & DD_F_BAD_READ) {
-        ctx->bad_retry_count = opt->bad_retry_count > 0 ? opt->bad_retry_count : 1;
-        ctx->bad_skip_sectors = opt->bad_skip_sectors > 0 ? opt->bad_skip_sectors : 128;
-        memset(ctx->bad_fill_str, 0, sizeof ctx->bad_fill_str);
-        memcpy(ctx->bad_fill_str, opt->bad_fill_str, strnlen(opt->bad_fill_str, 32));
-        log_verb(DD_TAG, "ctx->bad_skip_sectors=%d ctx->bad_fill_str=[%s]\n", ctx->bad_skip_sectors,
-                 ctx->bad_fill_str);
-    }
-
-    if (ctx->retry_kind == 1) {
-        int64_t minutes = opt->retry_timeout_minutes;
-        ctx->retry_time_ms = minutes * 60000;
-        if (ctx->retry_time_ms <= 0) {
-            minutes = 1;
-            ctx->retry_time_ms = 60000;
-        }
-        int64_t delay = opt->retry_delay_seconds > 0 ? opt->retry_delay_seconds : 5;
-        if (delay > minutes * 60)
-            delay = minutes * 60;
-        ctx->retry_delay_s = (int32_t)delay;
-    } else if (ctx->retry_kind == 2) {
-        ctx->retry_count = opt->retry_open > 0 ? opt->retry_open : 1;
-        ctx->retry_delay_s = opt->retry_delay_seconds > 0 ? opt->retry_delay_seconds : 1;
-    }
-
-    ctx->in_buf = static_cast<uint8_t *>(os_malloc_align(ctx->bs, 4096));
-    if (ctx->in_buf == NULL) {
-        os_color_fprintf(stderr, 8, "malloc [%u] fail\n", ctx->bs);
-        return 1;
-    }
-    ctx->out_buf = ctx->in_buf;
-    if ((uint32_t)ctx->obs != ctx->bs) {
-        ctx->flags |= DD_F_OBUF;
-        ctx->out_buf = static_cast<uint8_t *>(os_malloc_align((size_t)ctx->obs, 4096));
-        if (ctx->out_buf == NULL) {
-            os_color_fprintf(stderr, 8, "malloc [%u] fail\n", (unsigned)ctx->obs);
-            return 1;
-        }
-    }
-    if (ctx->bs >= 0x20000000u)
-        os_color_fprintf(stderr, 8, "warn: bs=%u is too large, timeout error may occur\n", ctx->bs);
-
     if (ctx->flags & DD_F_ST_MD5)
         pl_md5_init(&ctx->md5);
     if (ctx->flags & DD_F_ST_SHA1)
@@ -262,43 +275,64 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt)
     return 0;
 }
 
+int dd_job_result(dd_ctx *ctx, int ret)
+{
+    ctx->unread_bytes = 0;
+    if (ret != DD_OK)
+        return ret;
+    // Only what the input had to give counts: a disk larger than the image
+    // is a complete copy once every input byte is written; an input of
+    // unknown size is complete when it ends.
+    int64_t read = ctx->in_off - ctx->in_start;
+    // A regular file ends where a read gives nothing, whatever size it
+    // reported (/proc and /sys files report more than they hold).
+    bool file_ended = ctx->in_eof && ctx->in_size_kind == BLOCK_SIZE_EXTENSIBLE;
+    if (ctx->has_input && !file_ended && ctx->need_bytes >= 0 && read < ctx->need_bytes) {
+        ctx->unread_bytes = ctx->need_bytes - read;
+        return DD_ERR_GENERAL;
+    }
+    if (ctx->bad_bytes > 0 && !(ctx->flags & DD_F_BAD_READ))
+        return DD_ERR_IO;
+    return DD_OK;
+}
+
 int32_t dd_work_thread(void *arg)
 {
     auto *ctx = static_cast<dd_ctx *>(arg);
     log_dbg(DD_TAG, "==>\n");
+    if (ctx->disable_os_hibernate)
+        os_hibernate_disable();
     ctx->running = 1;
-    int ret = dd_work_imp(ctx);
-
-    if (ret == DD_OK && ctx->mode == DD_MODE_COPY) {
-        int64_t read = ctx->in_off - ctx->in_start;
-        // Only what the input had to give counts: a disk larger than the
-        // image is a complete copy once every input byte is written; an input
-        // of unknown size is complete when it ends.
-        if (ctx->in_want >= 0 && read < ctx->in_want)
-            ret = DD_ERR_GENERAL;
-        else if (ctx->bad_bytes > 0 && !(ctx->flags & DD_F_BAD_READ))
-            ret = DD_ERR_IO;
-    }
-    ctx->job_done = 1;
-    if (!(ctx->flags & DD_F_ST_NONE))
-        dd_print_result(ctx, ret);
-    dd_close_now(ctx);
+    int ret = dd_job_result(ctx, dd_work_imp(ctx));
+    dd_publish(ctx);
+    // With status=none only what was asked for (digests) and errors.
+    dd_print_result(ctx, ret, true);
     log_dbg(DD_TAG, "ret=%d <==\n", ret);
+    if (ctx->disable_os_hibernate)
+        os_hibernate_enable();
     ctx->running = 0;
+    {
+        std::lock_guard<std::mutex> l(ctx->end_mu);
+        ctx->ended = true;
+    }
+    ctx->end_cv.notify_all();
     return ret;
 }
 
 int dd_stop(dd_ctx *ctx)
 {
-    if (ctx)
+    if (ctx) {
+        net_abort_raise(&ctx->in_abort);
+        net_abort_raise(&ctx->out_abort);
         ctx->flags.fetch_or(DD_F_STOP);
+    }
     return 0;
 }
 
 int dd_req_print(dd_ctx *ctx)
 {
-    if (ctx)
-        ctx->req_print.store(1);
+    if (ctx && ctx->running.load())
+        dd_print_snapshot(ctx);
     return 0;
 }
 
@@ -312,35 +346,43 @@ int dd_wait_stop_req(dd_ctx *ctx, std::atomic<int> *stop_req, std::atomic<int> *
 {
     if (ctx == NULL || ctx->worker == NULL)
         return 1;
-    uint64_t stop_seen = 0;
+    // The worker ends by itself after a stop: every wait of its drivers
+    // consults the ends' abort records. One wait no record reaches (the
+    // open of a named pipe without a peer) is left behind after a while,
+    // never cancelled: the process ends around it.
+    uint64_t stop_at = 0;
     for (;;) {
         if (stop_req && stop_req->exchange(0))
             dd_stop(ctx);
+        if ((ctx->flags & DD_F_STOP) && stop_at == 0)
+            stop_at = os_monotonic_ms();
+        if (stop_at && os_monotonic_ms() - stop_at >= DD_STOP_GRACE_MS && ctx->running.load()) {
+            os_color_fprintf(stderr, 8, "error: the job does not end after the stop: left behind\n");
+            dd_print_snapshot(ctx);
+            ctx->abandoned = 1;
+            return -DD_ERR_STOP;
+        }
         if (print_req && print_req->exchange(0))
             dd_req_print(ctx);
+        // Woken at once when the worker ends; the signal words are looked at
+        // every 50 ms (a handler cannot wake a condition).
+        {
+            std::unique_lock<std::mutex> l(ctx->end_mu);
+            if (!ctx->ended && ctx->end_cv.wait_for(l, std::chrono::milliseconds(50)) == std::cv_status::timeout &&
+                !ctx->ended)
+                continue;
+        }
         int32_t res = 0;
-        int r = os_thread_wait(ctx->worker, 100, &res);
+        int r = os_thread_wait(ctx->worker, 1000, &res);
         if (r == 0) {
             log_dbg(DD_TAG, "os_thread_wait retval=%d\n", res);
+            os_thread_release(ctx->worker);
+            ctx->worker = NULL;
             return -res;
         }
         if (r != -2) {
             log_err(DD_TAG, "os_thread_wait ret=%d\n", r);
             return 1;
-        }
-        if (!(ctx->flags & DD_F_STOP))
-            continue;
-        // A worker blocked in a read that no abort reaches: give it a moment
-        // to notice the stop, then report the stop; dd_close cancels it.
-        uint64_t now = os_monotonic_ms();
-        if (stop_seen == 0)
-            stop_seen = now;
-        else if (now - stop_seen >= 1000) {
-            log_dbg(DD_TAG, "worker does not end after stop\n");
-            ctx->job_done = 1;
-            if (!(ctx->flags & DD_F_ST_NONE))
-                dd_print_result(ctx, DD_ERR_STOP);
-            return -DD_ERR_STOP;
         }
     }
 }
@@ -350,16 +392,8 @@ int dd_close_now(dd_ctx *ctx)
     if (ctx == NULL)
         return 0;
     log_verb(DD_TAG, "==>\n");
-    if (ctx->in_dev) {
-        if (bd_close(ctx->in_dev) < 0)
-            os_color_fprintf(stderr, 8, "close file %s error\n", ctx->in_file);
-        ctx->in_dev = NULL;
-    }
-    if (ctx->out_dev) {
-        if (bd_close(ctx->out_dev) < 0)
-            os_color_fprintf(stderr, 8, "close file %s error\n", ctx->out_file);
-        ctx->out_dev = NULL;
-    }
+    dd_ahead_free(ctx);
+    dd_close_ends(ctx);
     if (ctx->out_buf && ctx->out_buf != ctx->in_buf)
         os_free_align(ctx->out_buf);
     ctx->out_buf = NULL;
@@ -379,25 +413,18 @@ int dd_close(dd_ctx *ctx)
     if (ctx == NULL)
         return 0;
     log_verb(DD_TAG, "==>\n");
-    ctx->flags |= DD_F_STOP;
+    if (ctx->abandoned)
+        return 0;  // still running somewhere: its context stays
     if (ctx->worker) {
-        log_verb(DD_TAG, "for_wait==>\n");
-        for (int i = 0; i < 10 && ctx->running.load() != 0; i++)
-            os_msleep(100);
-        bool joined = ctx->running.load() == 0;
-        if (!joined) {
-            log_dbg(DD_TAG, "wait thread exit timeout\n");
-            os_thread_cancel(ctx->worker);
-        }
+        // Never cancelled: it may hold a lock; the stop reaches every wait.
+        dd_stop(ctx);
         int32_t res = 0;
-        // The worker's stack must be gone before its devices are freed.
-        joined = os_thread_wait(ctx->worker, 2000, &res) == 0;
-        os_thread_release(ctx->worker);
-        ctx->worker = NULL;
-        if (!joined) {
+        if (os_thread_wait(ctx->worker, -1, &res) != 0) {
             log_err(DD_TAG, "worker did not end: its context is left allocated\n");
             return 0;
         }
+        os_thread_release(ctx->worker);
+        ctx->worker = NULL;
     }
     dd_close_now(ctx);
     ctx->~dd_ctx();

@@ -4,16 +4,27 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "libblock/block.h"
+#include "libnet/net_abort.h"
 #include "libpal/hash/pl_md5.h"
 #include "libpal/hash/pl_sha1.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/string/url_parser.h"
 
 struct dd_opt;
+struct dd_mode_step;
+struct dd_ahead;
 
 #define DD_TAG "dd_a"
+
+// Small blocks of a plain copy are read and written this many bytes at a
+// time (whole blocks), and the reader thread runs from this size on.
+#define DD_BATCH_BYTES 262144u
+// A worker that has not ended this long after a stop is left behind.
+#define DD_STOP_GRACE_MS 10000u
 
 // Job results.
 #define DD_OK 0
@@ -54,6 +65,9 @@ typedef struct dd_ctx {
     int32_t out_open_flags;
     int32_t opened;
     uint8_t has_input, has_output;
+    // Handed to the devices at open; dd_stop raises them, so a driver
+    // blocked in a wait ends by itself.
+    net_abort in_abort, out_abort;
     bd_pack_mode pack;
     uint8_t disable_os_hibernate, disable_pack_transport;
     int64_t cool_down_work_ms, cool_down_rest_ms;
@@ -64,7 +78,6 @@ typedef struct dd_ctx {
     uint32_t out_fill;
     int64_t count;
     int64_t all_count, off_count;
-    int64_t need_bytes;
     int64_t bytes_done;
     int64_t records_out_full, records_out_partial;
     int64_t records_in_full, records_in_partial;
@@ -77,7 +90,6 @@ typedef struct dd_ctx {
     int64_t retry_time_ms;
     uint64_t retry_deadline_ms;
     uint64_t cool_start_ms;
-    int32_t bad_retry_count;
     int32_t bad_skip_sectors;
     int32_t bad_chunk;
     char bad_fill_str[33];
@@ -90,6 +102,12 @@ typedef struct dd_ctx {
     dd_confirm_rec_fn confirm_rec_hook;
     void *hook_arg;
     std::atomic<int32_t> running;
+    // The worker's end, and the condition that wakes the waiting thread.
+    std::mutex end_mu;
+    std::condition_variable end_cv;
+    bool ended;
+    // Left behind after a stop (dd_wait_stop_req): never freed.
+    uint8_t abandoned;
     int64_t progress_last_bytes;
     uint8_t progress_shown;
     pl_md5_ctx md5;
@@ -105,17 +123,39 @@ typedef struct dd_ctx {
     // Bytes the input has to give for a complete copy (-1 unknown): its
     // rest, or count blocks; a fixed output too small for them caps in_end
     // but not this.
-    int64_t in_want;
-    // Bytes of the block at in_off already moved into out_buf (or written)
-    // when a write failed mid-block: a retry must not move them again.
-    uint32_t in_taken;
-    // Summary asked for from signal context; the worker prints it.
-    std::atomic<int32_t> req_print;
+    int64_t need_bytes;
+    // Bytes the input fell short of need_bytes in a job that otherwise
+    // succeeded (the completion rule, dd_job_result).
+    int64_t unread_bytes;
+    // The mode's step record.
+    const struct dd_mode_step *step;
+    // Packed length of the block just read (0: plain data).
+    int32_t packed_len;
+    // What a failed write left of the last block read, in in_buf: written
+    // before anything is read again.
+    uint32_t pend_off, pend_len;
+    int32_t pend_packed;
+    // The copy's read-ahead (dd_copy.cpp), or none, and the bytes one read
+    // of the pass asks for: bs, or a batch of whole blocks.
+    struct dd_ahead *ahead;
+    uint32_t rd_unit;
+    // conv=swab: the byte waiting for its pair (-1 none).
+    int32_t swab_carry;
+    // conv=resume: where the output's earlier copy starts and its length.
+    int64_t resume_from, resume_bytes;
+    // The input reported its end (a read of 0 bytes without an error).
+    uint8_t in_eof;
     // Results go to standard error when the data goes to standard output.
     uint8_t result_to_stderr;
-    // Set before the closing summary; a summary asked for during the job
-    // reports no shortfall.
-    uint8_t job_done;
+    // A line the summary adds after the digests.
+    char digest_note[160];
+    // The counters as the worker last published them, for a summary asked
+    // for from another thread (SIGUSR1).
+    std::mutex pub_mu;
+    struct {
+        int64_t bytes_done, bad_bytes;
+        int64_t records_in_full, records_in_partial, records_out_full, records_out_partial;
+    } pub;
 } dd_ctx;
 
 int dd_global_init(void);
@@ -126,9 +166,11 @@ dd_ctx *dd_open(void);
 // 0 when the worker runs, 1 on a set-up error (dd_close frees what was built).
 int dd_work(dd_ctx *ctx, const struct dd_opt *opt);
 int32_t dd_work_thread(void *ctx);
-// Only stores: safe from signal context.
+// Raises the stop flag and the ends' abort records; only stores, safe from
+// signal context.
 int dd_stop(dd_ctx *ctx);
-// Asks the worker for the summary so far; only stores, safe from signal context.
+// The summary so far, printed at once from the counters the worker last
+// published; not from signal context.
 int dd_req_print(dd_ctx *ctx);
 int dd_is_running(dd_ctx *ctx);
 int dd_check_stop(dd_ctx *ctx);
@@ -139,6 +181,9 @@ int dd_wait_stop(dd_ctx *ctx);
 int dd_wait_stop_req(dd_ctx *ctx, std::atomic<int> *stop_req, std::atomic<int> *print_req);
 int dd_close(dd_ctx *ctx);
 int dd_close_now(dd_ctx *ctx);
+// The completion rule: the job's result from the loop's, given what the
+// input gave (sets unread_bytes).
+int dd_job_result(dd_ctx *ctx, int ret);
 int dd_url_add_proxy(const char *path, const struct dd_opt *opt, char *out /* URL_BUF_SIZE */);
 
 // Printable form of an end's location.

@@ -2,12 +2,14 @@
 // show progress, rest; retry a failed pass at the same offsets.
 #include "libdd/dd_loop.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
 
-#include "../../opt/vzdd/dd_opt.h"
+#include "libdd/dd_opt.h"
+#include "libdd/dd_copy.h"
 #include "libdd/dd_open.h"
 #include "libdd/dd_show.h"
 #include "liblog/log2.h"
@@ -77,18 +79,11 @@ int dd_sleep_ms(dd_ctx *ctx, int64_t ms)
     for (;;) {
         if (ctx->flags & DD_F_STOP)
             return DD_ERR_STOP;
-        dd_poll_print(ctx);
         uint64_t now = os_monotonic_ms();
         if ((int64_t)(now - start) >= ms)
             return 0;
         os_msleep(std::min<int64_t>(100, ms - (int64_t)(now - start)));
     }
-}
-
-static void dd_swab(uint8_t *buf, uint32_t len)
-{
-    for (uint32_t i = 0; i + 1 < len; i += 2)
-        std::swap(buf[i], buf[i + 1]);
 }
 
 // ---- reading ----
@@ -144,6 +139,8 @@ int dd_preadz_imp(dd_ctx *ctx, const dd_side *side, void *buf, uint32_t len, int
         int code = bd_last_errno(side->dev);
         if (code != 0)
             log_warn(DD_TAG, "%s rlen=%u ret=0 ioerr=%d error\n", name, len, code);
+        else if (side->dev == ctx->in_dev)
+            ctx->in_eof = 1;
         return 0;
     }
     if (r > (int)len) {
@@ -193,41 +190,26 @@ int dd_pread_imp(dd_ctx *ctx, const dd_side *side, void *buf, uint32_t len, int6
     return dd_preadz_imp(ctx, side, buf, len, off, NULL);
 }
 
-int dd_read_block(dd_ctx *ctx, int32_t *packed_len)
-{
-    uint32_t n = ctx->bs;
-    if (ctx->in_end >= 0) {
-        int64_t rest = ctx->in_end - ctx->in_off;
-        if (rest <= 0)
-            return 0;
-        if (rest < (int64_t)n)
-            n = (uint32_t)rest;
-    }
-    dd_side in;
-    dd_side_info(ctx, 1, &in);
-    int r = dd_preadz_imp(ctx, &in, ctx->in_buf, n, ctx->in_off, packed_len);
-    if (r > 0 && (ctx->flags & DD_F_SWAB) && !(packed_len && *packed_len))
-        dd_swab(ctx->in_buf, (uint32_t)r);
-    return r;
-}
-
 // ---- writing ----
 
 int dd_write_block(dd_ctx *ctx, void *buf, uint32_t len, int32_t packed_len)
 {
+    // The shown form only when it is shown: it is dear per block.
     char show[URL_BUF_SIZE];
-    dd_show_path(ctx->out_file, show, sizeof show);
+    auto shown = [&] { return dd_show_path(ctx->out_file, show, sizeof show); };
     uint32_t count = len;
     if (ctx->mode == DD_MODE_COPY) {
         int r = bd_pwritez(ctx->out_dev, buf, len, packed_len, ctx->out_off);
+        if (r < 0 && (ctx->flags & DD_F_STOP))
+            return DD_ERR_STOP;
         if (r < 0) {
             int code = bd_last_errno(ctx->out_dev);
-            os_color_fprintf(stderr, 8, "writing '%s' offset=%lli len=%d eno=%d error: %s\n", show,
+            os_color_fprintf(stderr, 8, "writing '%s' offset=%lli len=%d eno=%d error: %s\n", shown(),
                              (long long)ctx->out_off, (int)len, code, bd_last_error(ctx->out_dev));
             return dd_write_errno(code, ctx->out_url_kind);
         }
         if ((uint32_t)r != len) {
-            os_color_fprintf(stderr, 8, "writing '%s' offset=%lli len=%d rlen=%d len!=rlen error\n", show,
+            os_color_fprintf(stderr, 8, "writing '%s' offset=%lli len=%d rlen=%d len!=rlen error\n", shown(),
                              (long long)ctx->out_off, (int)len, r);
             return DD_ERR_WRITE;
         }
@@ -237,7 +219,7 @@ int dd_write_block(dd_ctx *ctx, void *buf, uint32_t len, int32_t packed_len)
         ctx->mode != DD_MODE_BCOUNT) {
         if (bd_sync(ctx->out_dev) < 0) {
             int code = bd_last_errno(ctx->out_dev);
-            os_color_fprintf(stderr, 8, "sync [%s] error: %s\n", show, bd_last_error(ctx->out_dev));
+            os_color_fprintf(stderr, 8, "sync [%s] error: %s\n", shown(), bd_last_error(ctx->out_dev));
             return dd_write_errno(code, ctx->out_url_kind);
         }
     }
@@ -248,9 +230,9 @@ int dd_write_block(dd_ctx *ctx, void *buf, uint32_t len, int32_t packed_len)
             pl_sha1_update(&ctx->sha1, buf, count);
     }
     ctx->out_off += count;
-    if (count == (uint32_t)ctx->obs)
-        ctx->records_out_full++;
-    else if (count != 0)
+    // A batch of blocks counts its blocks.
+    ctx->records_out_full += count / (uint32_t)ctx->obs;
+    if (count % (uint32_t)ctx->obs)
         ctx->records_out_partial++;
     ctx->bytes_done += count;
     return 0;
@@ -286,115 +268,65 @@ int dd_cool_down(dd_ctx *ctx)
     return 0;
 }
 
+// ---- modes ----
+
+namespace {
+// Modes whose engines are not part of this build have no step yet.
+constexpr dd_mode_step k_modes[] = {
+    {DD_MODE_COPY, "copy", 1, 1, dd_copy_step, dd_copy_end},
+    {DD_MODE_CLEAR, "clear_mode (wipe)", 0, 1, NULL, NULL},
+    {DD_MODE_HASH, "hash_mode", 1, 0, NULL, NULL},
+    {DD_MODE_BCOUNT, "bcount_mode", 1, 0, NULL, NULL},
+    {DD_MODE_DIFF_BS, "diff_mode", 1, 1, NULL, NULL},
+    {DD_MODE_DIFF_BIN, "diff_mode", 1, 1, NULL, NULL},
+    {DD_MODE_SYNC, "sync_mode", 1, 1, NULL, NULL},
+};
+}  // namespace
+
+const dd_mode_step *dd_mode_find(int mode)
+{
+    for (const auto &m : k_modes)
+        if (m.mode == mode)
+            return &m;
+    return NULL;
+}
+
 // ---- passes ----
 
-// Moves n read bytes through the output buffer when ibs differs from obs.
-// A full buffer left by a failed write is written first, and the bytes of
-// this block taken before the failure are not taken again.
-static int dd_write_reblock(dd_ctx *ctx, uint32_t n)
+// Steps counted against count=: reads, or writes for a mode without input.
+static int64_t dd_steps_done(const dd_ctx *ctx)
 {
-    uint32_t pos = std::min(ctx->in_taken, n);
+    return ctx->has_input ? ctx->records_in_full + ctx->records_in_partial
+                          : ctx->records_out_full + ctx->records_out_partial;
+}
+
+// The shared loop around the mode's step. *ended is set when the loop
+// reached its end (count, stop, end of input) rather than failing a step.
+static int dd_loop(dd_ctx *ctx, bool *ended)
+{
+    const dd_mode_step *m = ctx->step;
     for (;;) {
-        if (ctx->out_fill == (uint32_t)ctx->obs) {
-            int r = dd_write_block(ctx, ctx->out_buf, ctx->out_fill, 0);
-            if (r < 0) {
-                ctx->in_taken = pos;
-                return r;
-            }
-            ctx->out_fill = 0;
-        }
-        if (pos >= n)
-            break;
-        uint32_t piece = std::min(n - pos, (uint32_t)ctx->obs - ctx->out_fill);
-        memcpy(ctx->out_buf + ctx->out_fill, ctx->in_buf + pos, piece);
-        ctx->out_fill += piece;
-        pos += piece;
-    }
-    ctx->in_taken = 0;
-    return 0;
-}
-
-static bool dd_input_complete(const dd_ctx *ctx)
-{
-    return ctx->in_size == 0 || ctx->in_end < 0 || ctx->in_off >= ctx->in_end;
-}
-
-// End of the copy: the pending output block, then the target is finished.
-static int dd_copy_end(dd_ctx *ctx, int ret)
-{
-    if (ctx->out_fill != 0) {
-        // Kept on failure: a retried pass writes it again.
-        int r = dd_write_block(ctx, ctx->out_buf, ctx->out_fill, 0);
-        if (r < 0)
-            return r;
-        ctx->out_fill = 0;
-    }
-    if (ret != 0 || !dd_input_complete(ctx))
-        return ret;
-    char show[URL_BUF_SIZE];
-    dd_show_path(ctx->out_file, show, sizeof show);
-    if (bd_dev_drv_type(ctx->out_dev) == BD_DRV_FILE) {
-        // A plain file ends where the copy ends, unless the user asked to
-        // keep the tail (notrunc); devices and pipes have no end to set.
-        if ((ctx->flags & DD_F_NOTRUNC) || ctx->out_size_kind != BLOCK_SIZE_EXTENSIBLE)
-            return ret;
-        if (bd_truncate(ctx->out_dev, ctx->out_off) < 0) {
-            os_color_fprintf(stderr, 8, "truncate [%s] error: %s\n", show, bd_last_error(ctx->out_dev));
-            return DD_ERR_WRITE;
-        }
-        return ret;
-    }
-    // A driver with nothing to finish does not know the code.
-    if (bd_ioctl(ctx->out_dev, BLOCK_SET_END, NULL, 0) < 0 && bd_last_errno(ctx->out_dev) != VERR_NOT_SUPPORTED) {
-        os_color_fprintf(stderr, 8, "end of copy [%s] eno=%d error: %s\n", show, bd_last_errno(ctx->out_dev),
-                         bd_last_error(ctx->out_dev));
-        return dd_write_errno(bd_last_errno(ctx->out_dev), ctx->out_url_kind);
-    }
-    return ret;
-}
-
-// The block loop. *ended is set when the loop reached its end (count,
-// stop, end of input) rather than failing a step.
-static int dd_loop(dd_ctx *ctx, int32_t *packed, bool *ended)
-{
-    *ended = true;
-    for (;;) {
-        dd_poll_print(ctx);
-        if (ctx->count_limit != -1 && ctx->records_in_full + ctx->records_in_partial >= ctx->count_limit)
+        *ended = true;
+        if (ctx->count_limit != -1 && dd_steps_done(ctx) >= ctx->count_limit)
             return 0;
         if (ctx->flags & DD_F_STOP)
             return DD_ERR_STOP;
-        int n = dd_read_block(ctx, packed);
-        if (n == 0)
-            return 0;
-        *ended = false;
-        if (n < 0)
+        int n = m->step(ctx);
+        if (n <= 0) {
+            *ended = n == 0;
             return n;
-        uint32_t wlen = (uint32_t)n;
-        if ((uint32_t)n < ctx->bs && (ctx->flags & DD_F_SYNC)) {
-            memset(ctx->in_buf + n, 0, ctx->bs - (uint32_t)n);
-            wlen = ctx->bs;
         }
-        int r = (ctx->flags & DD_F_OBUF) ? dd_write_reblock(ctx, wlen)
-                                          : dd_write_block(ctx, ctx->in_buf, wlen, *packed);
-        if (r < 0)
-            return r;
-        ctx->in_off += n;
-        if ((uint32_t)n == ctx->bs)
-            ctx->records_in_full++;
-        else
-            ctx->records_in_partial++;
         ctx->retry_counter = 0;
+        dd_publish(ctx);
         if (!(ctx->flags & DD_F_ST_NONE))
             dd_print_progress(ctx, dd_progress_total(ctx), -1, -1);
         if (ctx->cool_down_work_ms != 0) {
-            r = dd_cool_down(ctx);
+            int r = dd_cool_down(ctx);
             if (r < 0) {
-                *ended = r == DD_ERR_STOP;  // a stop still writes what was read
+                *ended = r == DD_ERR_STOP;  // a stop still finishes what was read
                 return r;
             }
         }
-        *ended = true;
     }
 }
 
@@ -405,36 +337,53 @@ static void dd_log_settings(dd_ctx *ctx)
     log_verb(DD_TAG, "start...\n");
 }
 
-static void dd_close_ends(dd_ctx *ctx)
+int dd_close_ends(dd_ctx *ctx)
 {
+    char show[URL_BUF_SIZE];
+    int ret = 0;
     if (ctx->in_dev) {
-        if (bd_close(ctx->in_dev) < 0)
-            os_color_fprintf(stderr, 8, "close file %s error\n", ctx->in_file);
+        bd_dev *dev = ctx->in_dev;
         ctx->in_dev = NULL;
+        if (bd_close(dev) < 0)
+            os_color_fprintf(stderr, 8, "close file %s error\n", dd_show_path(ctx->in_file, show, sizeof show));
     }
     if (ctx->out_dev) {
         log_dbg(DD_TAG, "Closing file for writing, please wait...\n");
-        if (bd_close(ctx->out_dev) < 0)
-            os_color_fprintf(stderr, 8, "close file %s error\n", ctx->out_file);
+        bd_dev *dev = ctx->out_dev;
         ctx->out_dev = NULL;
+        // The last truncate and sync happen here, where delayed write
+        // errors show: a copy that fails them is not complete.
+        errno = 0;
+        if (bd_close(dev) < 0) {
+            int eno = errno;
+            char text[256];
+            os_color_fprintf(stderr, 8, "close file %s error: %s\n", dd_show_path(ctx->out_file, show, sizeof show),
+                             eno ? os_errno_str_r(eno, text, sizeof text) : "close failed");
+            ret = dd_write_errno(eno ? os_verr_get(eno) : VERR_GENERAL_FAILURE, ctx->out_url_kind);
+        }
     }
+    return ret;
 }
 
 int dd_work_pass(dd_ctx *ctx)
 {
-    int32_t packed = 0;
+    ctx->packed_len = 0;
     int ret = dd_init_in_out(ctx);
     if (ret == 0) {
         dd_log_settings(ctx);
         ctx->cool_start_ms = os_monotonic_ms();
         bool ended = false;
-        ret = dd_loop(ctx, &packed, &ended);
-        if (ended && ctx->mode == DD_MODE_COPY)
-            ret = dd_copy_end(ctx, ret);
+        if (ctx->mode == DD_MODE_COPY)
+            dd_copy_plan(ctx);
+        ret = dd_loop(ctx, &ended);
+        // The reader is done with the input before anything else happens.
+        dd_ahead_stop(ctx);
+        if (ended && ctx->step->end)
+            ret = ctx->step->end(ctx, ret);
     }
     log_dbg(DD_TAG, "ret=%d\n", ret);
-    dd_close_ends(ctx);
-    return ret;
+    int c = dd_close_ends(ctx);
+    return ret == 0 ? c : ret;
 }
 
 int dd_work_imp(dd_ctx *ctx)

@@ -1,6 +1,7 @@
 #pragma once
-// The worker's passes: the block loop, reads with the damaged-sector rules,
-// writes with re-blocking, cool-down and retries.
+// The worker's passes: one step per mode inside the shared loop (stop,
+// count, progress, cool-down), reads with the damaged-sector rules, writes,
+// and the retry of a failed pass.
 #include "libdd/dd.h"
 
 typedef struct dd_side {
@@ -10,11 +11,27 @@ typedef struct dd_side {
     const char *path;
 } dd_side;
 
-// One pass; its result.
-int dd_work_pass(dd_ctx *ctx);
+// What a mode does inside the shared loop. A mode without a step is
+// refused before anything is opened.
+typedef struct dd_mode_step {
+    int32_t mode;
+    const char *word;  // named in the refusal
+    uint8_t has_input, has_output;
+    // One step: the bytes it moved (> 0), 0 at the end, or a negative result.
+    int (*step)(dd_ctx *ctx);
+    // The pass reached its end (count, stop, end of input): finish the
+    // target; the pass's result.
+    int (*end)(dd_ctx *ctx, int ret);
+} dd_mode_step;
+
+// The step record of a mode; null for an unknown mode.
+const dd_mode_step *dd_mode_find(int mode);
+
 // Passes until one ends the job; the job's result before the end checks.
 int dd_work_imp(dd_ctx *ctx);
-int dd_read_block(dd_ctx *ctx, int32_t *packed_len);
+int dd_work_pass(dd_ctx *ctx);
+// Closes both ends, each once; a failed close of the output is the result.
+int dd_close_ends(dd_ctx *ctx);
 int dd_preadz_imp(dd_ctx *ctx, const dd_side *side, void *buf, uint32_t len, int64_t off,
                   int32_t *packed_len);
 int dd_pread_imp(dd_ctx *ctx, const dd_side *side, void *buf, uint32_t len, int64_t off);

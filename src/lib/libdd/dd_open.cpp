@@ -3,12 +3,14 @@
 #include "libdd/dd_open.h"
 
 #include <stdio.h>
+#include <sys/stat.h>
 #include <string.h>
 
 #include <algorithm>
 
-#include "../../opt/vzdd/dd_opt.h"
+#include "libdd/dd_opt.h"
 #include "libdd/dd_loop.h"
+#include "libdd/dd_show.h"
 #include "liblog/log2.h"
 #include "libpal/env/g_app.h"
 #include "libpal/env/os_malloc.h"
@@ -65,7 +67,7 @@ int dd_init_in(dd_ctx *ctx)
         return 0;
     }
     errp_rec err = {};
-    ctx->in_dev = bd_open2s(ctx->in_path, dd_in_open_flags(ctx), NULL, &err);
+    ctx->in_dev = bd_open2s(ctx->in_path, dd_in_open_flags(ctx), &ctx->in_abort, &err);
     if (ctx->in_dev == NULL) {
         char show[URL_BUF_SIZE];
         dd_show(ctx->in_file, show);
@@ -75,29 +77,45 @@ int dd_init_in(dd_ctx *ctx)
     return 0;
 }
 
+// conv=resume with a digest reads back what the output already holds.
+static bool dd_reads_output(const dd_ctx *ctx)
+{
+    return (ctx->flags & DD_F_RESUME) && (ctx->flags & (DD_F_ST_MD5 | DD_F_ST_SHA1));
+}
+
 int dd_init_out(dd_ctx *ctx)
 {
     char show[URL_BUF_SIZE];
     dd_show(ctx->out_file, show);
     ctx->out_open_flags = (int32_t)dd_out_open_flags(ctx);
-    // Image writers read these; a '?' in a local file name is part of the name.
-    if (!url_is_local_path(ctx->out_path)) {
+    // Image writers read these; a "?" starts the options of every location,
+    // local paths included.
+    {
         char ver[256];
         snprintf(ver, sizeof ver, "%s %s", g_app.app_name ? g_app.app_name : "vzdd",
                  g_app.app_ver ? g_app.app_ver : "");
-        if (url_set_query_lld(ctx->out_path, "fsize", ctx->in_size) != 0 ||
-            url_set_query_d(ctx->out_path, "sector_size", (int)ctx->in_sector_size) != 0 ||
-            url_set_query_s(ctx->out_path, "acquiry_soft_ver", ver) != 0) {
+        // The user's own values stand (an EWF of 4096-byte sectors).
+        if (url_set_query_i64_mode(ctx->out_path, "fsize", ctx->in_size, STR_SET_NOT_EXIST) != 0 ||
+            url_set_query_int_mode(ctx->out_path, "sector_size", (int)ctx->in_sector_size, STR_SET_NOT_EXIST) != 0 ||
+            url_set_query_str_mode(ctx->out_path, "acquiry_soft_ver", ver, STR_SET_NOT_EXIST) != 0) {
             os_color_fprintf(stderr, 8, "open [%s] error: %s\n", show, "location too long");
             return DD_ERR_GENERAL;
         }
     }
-    char err[ERRP_MSG_SIZE] = "";
+    errp_rec err = {};
     // No second try with truncation: under resume that would destroy the
     // partial output the user asked to continue.
-    ctx->out_dev = bd_open2(ctx->out_path, (uint32_t)ctx->out_open_flags, NULL, err);
+    ctx->out_dev = bd_open2s(ctx->out_path, (uint32_t)ctx->out_open_flags, &ctx->out_abort, &err);
+    if (ctx->out_dev == NULL && err.code == VERR_ACCESS_DENIED && !dd_reads_output(ctx)) {
+        // A write-only target (mode 0200): nothing here reads it back.
+        uint32_t wo = ((uint32_t)ctx->out_open_flags & ~(uint32_t)OS_O_RDWR) | OS_O_WRONLY;
+        errp_rec err2 = {};
+        ctx->out_dev = bd_open2s(ctx->out_path, wo, &ctx->out_abort, &err2);
+        if (ctx->out_dev != NULL)
+            ctx->out_open_flags = (int32_t)wo;
+    }
     if (ctx->out_dev == NULL) {
-        os_color_fprintf(stderr, 8, "open [%s] error: %s\n", show, err);
+        os_color_fprintf(stderr, 8, "open [%s] error: %s\n", show, errp_msg(&err));
         return DD_ERR_GENERAL;
     }
     if (bd_ioctl(ctx->out_dev, BLOCK_GET_DEV_INFO, &ctx->out_info, sizeof ctx->out_info) < 0) {
@@ -119,12 +137,6 @@ int dd_init_out(dd_ctx *ctx)
         if (ctx->confirm_rec_hook(ctx->hook_arg, &rec) != 0)
             return DD_ERR_REFUSED;
     }
-    if (ctx->flags & DD_F_RESUME) {
-        ctx->seek = ctx->skip = -1;
-        ctx->flags |= DD_F_SKIP_BYTES | DD_F_SEEK_BYTES;
-    }
-    if (ctx->seek == -1)
-        ctx->seek = ctx->out_size;
     return 0;
 }
 
@@ -175,7 +187,7 @@ int dd_reopen_in_out(dd_ctx *ctx)
         return 0;
     ctx->out_open_flags &= ~OS_O_TRUNC;
     char err[ERRP_MSG_SIZE] = "";
-    ctx->out_dev = bd_open2(ctx->out_path, (uint32_t)ctx->out_open_flags, NULL, err);
+    ctx->out_dev = bd_open2(ctx->out_path, (uint32_t)ctx->out_open_flags, &ctx->out_abort, err);
     if (ctx->out_dev == NULL) {
         char show[URL_BUF_SIZE];
         dd_show(ctx->out_file, show);
@@ -225,128 +237,243 @@ static int dd_skip_stream(dd_ctx *ctx, const char *ishow, const char *oshow)
     return 0;
 }
 
-int dd_init_in_out(dd_ctx *ctx)
+// The input's description.
+static int dd_init_describe_in(dd_ctx *ctx, const char *ishow)
 {
-    int r = dd_init_in(ctx);
+    if (bd_ioctl(ctx->in_dev, BLOCK_GET_DEV_INFO, &ctx->in_info, sizeof ctx->in_info) < 0) {
+        os_color_fprintf(stderr, 8, "bd_info [%s] error: %s\n", ishow, bd_last_error(ctx->in_dev));
+        return DD_ERR_GENERAL;
+    }
+    ctx->in_size_kind = (int32_t)ctx->in_info.size_type;
+    ctx->in_sector_size = ctx->in_info.sector_size;
+    ctx->in_size = (int64_t)ctx->in_info.size;
+    char sz[64];
+    log_dbg(DD_TAG, "itype: %d [%s] sector_size=%d info=[%s]\n", ctx->in_size_kind,
+            ctx->in_info.size_type_name ? ctx->in_info.size_type_name : "", (int)ctx->in_sector_size,
+            ctx->in_info.dev_text);
+    log_dbg(DD_TAG, "%s [%s] vol_offset=%lld %lld [%s]\n", ishow, ctx->in_info.dev_text,
+            (long long)ctx->in_info.vol_start, (long long)ctx->in_size,
+            str_fmt_size_buf((uint64_t)ctx->in_size, 0, sz, sizeof sz));
+    return 0;
+}
+
+// conv=bad_read: the damaged-area chunk, in whole sectors.
+static int dd_init_bad_read(dd_ctx *ctx)
+{
+    if (!(ctx->flags & DD_F_BAD_READ))
+        return 0;
+    uint32_t ss = ctx->in_sector_size ? ctx->in_sector_size : 512;
+    uint64_t chunk = (uint64_t)ss * (uint64_t)ctx->bad_skip_sectors;
+    ctx->bad_chunk = (int32_t)(chunk < ctx->bs ? chunk : ctx->bs);
+    if (ctx->bs % ss != 0) {
+        os_color_fprintf(stderr, 8, "ibs=%d ibs must be sector_size (%d) aligned\n", (int)ctx->bs, (int)ss);
+        return DD_ERR_GENERAL;
+    }
+    return 0;
+}
+
+// skip and seek into byte offsets, checked before anything is opened for
+// writing: a refused offset leaves no new file behind.
+static int dd_init_base_offsets(dd_ctx *ctx)
+{
+    int64_t iunit = (ctx->flags & DD_F_SKIP_BYTES) ? 1 : (int64_t)ctx->bs;
+    int64_t ounit = (ctx->flags & DD_F_SEEK_BYTES) ? 1 : (int64_t)ctx->obs;
+    int64_t in_off = 0, out_off = 0;
+    if (dd_offset(ctx->skip, iunit, &in_off) != 0 || dd_offset(ctx->seek, ounit, &out_off) != 0) {
+        os_color_fprintf(stderr, 8, "skip=%lli seek=%lli error: offset out of range\n", (long long)ctx->skip,
+                         (long long)ctx->seek);
+        return DD_ERR_GENERAL;
+    }
+    if (ctx->has_input)
+        ctx->in_off = in_off;
+    if (ctx->has_output)
+        ctx->out_off = out_off;
+    return 0;
+}
+
+// The file a standard end or a local path names, if it can be told.
+static bool dd_stat_end(const char *path, const char *std_name, int std_fd, struct stat *st)
+{
+    if (strcmp(path, std_name) == 0)
+        return fstat(std_fd, st) == 0;
+    if (url_get_type(path) != URL_TYPE_FILE)
+        return false;
+    char local[URL_BUF_SIZE];
+    return url_get_path(path, local, sizeof local) == 0 && stat(local, st) == 0;
+}
+
+// A copy onto its own input destroys it (truncation, or blocks written
+// ahead of the reads), unless nothing moves: notrunc at equal offsets.
+static int dd_init_same_file(dd_ctx *ctx, const char *oshow)
+{
+    if (!ctx->has_input || !ctx->has_output)
+        return 0;
+    struct stat si, so;
+    if (!dd_stat_end(ctx->in_path, "/dev/stdin", 0, &si) || !dd_stat_end(ctx->out_path, "/dev/stdout", 1, &so))
+        return 0;
+    if (!(S_ISREG(si.st_mode) || S_ISBLK(si.st_mode)))
+        return 0;
+    bool same = S_ISBLK(si.st_mode) ? si.st_rdev == so.st_rdev : (si.st_dev == so.st_dev && si.st_ino == so.st_ino);
+    if (!same || (S_ISBLK(si.st_mode) != S_ISBLK(so.st_mode)))
+        return 0;
+    if ((ctx->flags & DD_F_NOTRUNC) && !(ctx->flags & DD_F_RESUME) && ctx->in_off == ctx->out_off)
+        return 0;
+    os_color_fprintf(stderr, 8, "out [%s] error: input and output are the same file\n", oshow);
+    return DD_ERR_GENERAL;
+}
+
+// conv=resume: the output's length beyond the seek offset is what was
+// copied; the input goes on at skip plus the same length. A fixed-size
+// output's size says nothing about how much was written.
+static int dd_init_resume(dd_ctx *ctx, const char *oshow)
+{
+    if (!(ctx->flags & DD_F_RESUME) || !ctx->has_output)
+        return 0;
+    if (ctx->out_size_kind == BLOCK_SIZE_FIXED) {
+        if (ctx->seek == 0) {
+            os_color_fprintf(stderr, 8,
+                             "out [%s] error: conv=resume on a fixed-size output needs seek= to say where to go on\n",
+                             oshow);
+            return DD_ERR_GENERAL;
+        }
+        return 0;
+    }
+    if (ctx->out_size_kind != BLOCK_SIZE_EXTENSIBLE)
+        return 0;
+    int64_t done = ctx->out_size > ctx->out_off ? ctx->out_size - ctx->out_off : 0;
+    ctx->resume_from = ctx->out_off;
+    ctx->resume_bytes = done;
+    ctx->out_off += done;
+    if (ctx->has_input)
+        ctx->in_off += done;
+    return 0;
+}
+
+// The input's checks, and the truncation of a growable output at the seek
+// offset.
+static int dd_init_offsets(dd_ctx *ctx, const char *oshow)
+{
+    int64_t in_off = ctx->in_off, out_off = ctx->out_off;
+    if (ctx->has_input) {
+        if ((ctx->flags & DD_F_RESUME) && ctx->in_size > 0 && in_off == ctx->in_size) {
+            os_color_fprintf(stderr, 8, "file [%s] skip=%lli size=%lli error: no data to copy\n", oshow,
+                             (long long)in_off, (long long)ctx->in_size);
+            return DD_ERR_NO_DATA;
+        }
+        if (in_off > ctx->in_size && ctx->in_size_kind != BLOCK_SIZE_UNLIMITED) {
+            os_color_fprintf(stderr, 8, "file [%s] skip=%lli size=%lli error: offset is larger than file size\n",
+                             oshow, (long long)in_off, (long long)ctx->in_size);
+            return DD_ERR_NO_DATA;
+        }
+    }
+    if (ctx->has_output && out_off != 0 && bd_dev_drv_type(ctx->out_dev) == BD_DRV_FILE) {
+        // A stream is written in order: it cannot start past its beginning.
+        uint8_t none = 0;
+        if (bd_pwrite(ctx->out_dev, &none, 0, out_off) < 0) {
+            os_color_fprintf(stderr, 8, "out [%s] seek=%lli error: cannot seek: %s\n", oshow, (long long)ctx->seek,
+                             bd_last_error(ctx->out_dev));
+            return DD_ERR_GENERAL;
+        }
+    }
+    if (ctx->has_output && out_off != 0 && !(ctx->flags & DD_F_NOTRUNC) &&
+        ctx->out_size_kind == BLOCK_SIZE_EXTENSIBLE) {
+        if (bd_truncate(ctx->out_dev, out_off) < 0) {
+            os_color_fprintf(stderr, 8, "truncate [%s] error: %s\n", oshow, bd_last_error(ctx->out_dev));
+            return DD_ERR_GENERAL;
+        }
+    }
+    if (in_off != 0)
+        log_verb(DD_TAG, "ctx->skip: %lli offset=%lli\n", (long long)ctx->skip, (long long)in_off);
+    if (out_off != 0)
+        log_verb(DD_TAG, "ctx->seek: %lli offset=%lli\n", (long long)ctx->seek, (long long)out_off);
+    return 0;
+}
+
+// conv=resume with status=md5/sha1: what the output already holds goes
+// through the digests first, so they are of the whole output.
+static int dd_init_resume_digest(dd_ctx *ctx, const char *oshow)
+{
+    if (ctx->resume_bytes <= 0 || !(ctx->flags & (DD_F_ST_MD5 | DD_F_ST_SHA1)))
+        return 0;
+    int64_t pos = ctx->resume_from, end = ctx->resume_from + ctx->resume_bytes;
+    while (pos < end) {
+        if (ctx->flags & DD_F_STOP)
+            return DD_ERR_STOP;
+        uint32_t n = (uint32_t)std::min<int64_t>(ctx->bs, end - pos);
+        int r = bd_pread(ctx->out_dev, ctx->in_buf, n, pos);
+        if (r <= 0) {
+            os_color_fprintf(stderr, 8, "read back [%s] offset=%lli error: %s\n", oshow, (long long)pos,
+                             r < 0 ? bd_last_error(ctx->out_dev) : "end of output");
+            return DD_ERR_GENERAL;
+        }
+        if (ctx->flags & DD_F_ST_MD5)
+            pl_md5_update(&ctx->md5, ctx->in_buf, (size_t)r);
+        if (ctx->flags & DD_F_ST_SHA1)
+            pl_sha1_update(&ctx->sha1, ctx->in_buf, (size_t)r);
+        pos += r;
+    }
+    snprintf(ctx->digest_note, sizeof ctx->digest_note,
+             "the digest covers the whole output from offset %lli: %lli bytes read back, then the bytes copied",
+             (long long)ctx->resume_from, (long long)ctx->resume_bytes);
+    return 0;
+}
+
+// The first pass: descriptions, the output, offsets, packed transfer.
+static int dd_init_first(dd_ctx *ctx, const char *ishow, const char *oshow)
+{
+    int r = ctx->has_input ? dd_init_describe_in(ctx, ishow) : 0;
+    if (r == 0)
+        r = dd_init_bad_read(ctx);
+    if (r == 0)
+        r = dd_init_base_offsets(ctx);
+    if (r == 0)
+        r = dd_init_same_file(ctx, oshow);
+    if (r == 0 && ctx->has_output)
+        r = dd_init_out(ctx);
+    if (r == 0)
+        r = dd_init_resume(ctx, oshow);
+    if (r == 0)
+        r = dd_init_offsets(ctx, oshow);
+    if (r == 0 && ctx->has_input && ctx->in_off != 0 && ctx->in_size == 0)
+        r = dd_skip_stream(ctx, ishow, oshow);
     if (r != 0)
         return r;
-    char ishow[URL_BUF_SIZE], oshow[URL_BUF_SIZE];
-    dd_show(ctx->in_file, ishow);
-    dd_show(ctx->out_file, oshow);
+    ctx->in_start = ctx->in_off;
+    r = ctx->mode == DD_MODE_COPY ? dd_pack_mode(ctx, 1) : 0;
+    return r == 0 ? dd_init_resume_digest(ctx, oshow) : r;
+}
 
-    if (ctx->opened == 0) {
-        if (ctx->has_input) {
-            if (bd_ioctl(ctx->in_dev, BLOCK_GET_DEV_INFO, &ctx->in_info, sizeof ctx->in_info) < 0) {
-                os_color_fprintf(stderr, 8, "bd_info [%s] error: %s\n", ishow, bd_last_error(ctx->in_dev));
-                return DD_ERR_GENERAL;
-            }
-            ctx->in_size_kind = (int32_t)ctx->in_info.size_type;
-            ctx->in_sector_size = ctx->in_info.sector_size;
-            ctx->in_size = (int64_t)ctx->in_info.size;
-            char sz[64];
-            log_dbg(DD_TAG, "itype: %d [%s] sector_size=%d info=[%s]\n", ctx->in_size_kind,
-                    ctx->in_info.size_type_name ? ctx->in_info.size_type_name : "", (int)ctx->in_sector_size,
-                    ctx->in_info.dev_text);
-            log_dbg(DD_TAG, "%s [%s] vol_offset=%lld %lld [%s]\n", ishow, ctx->in_info.dev_text,
-                    (long long)ctx->in_info.vol_start, (long long)ctx->in_size,
-                    str_fmt_size_buf((uint64_t)ctx->in_size, 0, sz, sizeof sz));
-        }
-        if (ctx->flags & DD_F_BAD_READ) {
-            uint32_t ss = ctx->in_sector_size ? ctx->in_sector_size : 512;
-            uint64_t chunk = (uint64_t)ss * (uint64_t)ctx->bad_skip_sectors;
-            ctx->bad_chunk = (int32_t)(chunk < ctx->bs ? chunk : ctx->bs);
-            if (ctx->bs % ss != 0) {
-                os_color_fprintf(stderr, 8, "ibs=%d ibs must be sector_size (%d) aligned\n", (int)ctx->bs, (int)ss);
-                return DD_ERR_GENERAL;
-            }
-        }
-        if (ctx->has_output) {
-            r = dd_init_out(ctx);
-            if (r != 0)
-                return r;
-        }
-        if (ctx->skip == -1)
-            ctx->skip = ctx->out_size;
-
-        int64_t iunit = (ctx->flags & DD_F_SKIP_BYTES) ? 1 : (int64_t)ctx->bs;
-        int64_t ounit = (ctx->flags & DD_F_SEEK_BYTES) ? 1 : (int64_t)ctx->obs;
-        int64_t in_off = 0, out_off = 0;
-        if (dd_offset(ctx->skip, iunit, &in_off) != 0 || dd_offset(ctx->seek, ounit, &out_off) != 0) {
-            os_color_fprintf(stderr, 8, "skip=%lli seek=%lli error: offset out of range\n", (long long)ctx->skip,
-                             (long long)ctx->seek);
-            return DD_ERR_GENERAL;
-        }
-        if (ctx->has_input) {
-            if ((ctx->flags & DD_F_RESUME) && ctx->in_size > 0 && in_off == ctx->in_size) {
-                os_color_fprintf(stderr, 8, "file [%s] skip=%lli size=%lli error: no data to copy\n", oshow,
-                                 (long long)in_off, (long long)ctx->in_size);
-                return DD_ERR_NO_DATA;
-            }
-            if (in_off > ctx->in_size && ctx->in_size_kind != BLOCK_SIZE_UNLIMITED) {
-                os_color_fprintf(stderr, 8, "file [%s] skip=%lli size=%lli error: offset is larger than file size\n",
-                                 oshow, (long long)in_off, (long long)ctx->in_size);
-                return DD_ERR_NO_DATA;
-            }
-        }
-        if (ctx->has_output && out_off != 0 && !(ctx->flags & DD_F_NOTRUNC) &&
-            ctx->out_size_kind == BLOCK_SIZE_EXTENSIBLE) {
-            if (bd_truncate(ctx->out_dev, out_off) < 0) {
-                os_color_fprintf(stderr, 8, "truncate [%s] error: %s\n", oshow, bd_last_error(ctx->out_dev));
-                return DD_ERR_GENERAL;
-            }
-        }
-        if (ctx->has_input && in_off != 0) {
-            ctx->in_off = in_off;
-            log_verb(DD_TAG, "ctx->skip: %lli offset=%lli blocksz=%d\n", (long long)ctx->skip, (long long)in_off,
-                     (int)iunit);
-        }
-        if (ctx->has_output && out_off != 0) {
-            ctx->out_off = out_off;
-            log_verb(DD_TAG, "ctx->seek: %lli offset=%lli blocksz=%d\n", (long long)ctx->seek, (long long)out_off,
-                     (int)ounit);
-        }
-        if (ctx->has_input && ctx->in_off != 0 && ctx->in_size == 0) {
-            r = dd_skip_stream(ctx, ishow, oshow);
-            if (r != 0)
-                return r;
-        }
-        ctx->in_start = ctx->in_off;
-        if (ctx->mode == DD_MODE_COPY) {
-            r = dd_pack_mode(ctx, 1);
-            if (r != 0)
-                return r;
-        }
-    } else {
-        r = dd_reopen_in_out(ctx);
-        if (r != 0)
-            return r;
-    }
-
-    if (ctx->has_output) {
-        int64_t sz = bd_size(ctx->out_dev);
-        if (sz < 0) {
-            os_color_fprintf(stderr, 8, "size [%s] error: %s\n", oshow, bd_last_error(ctx->out_dev));
-            return DD_ERR_GENERAL;
-        }
-        ctx->out_size = sz;
-    }
-    if (ctx->opened)
+static int dd_init_out_size(dd_ctx *ctx, const char *oshow)
+{
+    if (!ctx->has_output)
         return 0;
+    int64_t sz = bd_size(ctx->out_dev);
+    if (sz < 0) {
+        os_color_fprintf(stderr, 8, "size [%s] error: %s\n", oshow, bd_last_error(ctx->out_dev));
+        return DD_ERR_GENERAL;
+    }
+    ctx->out_size = sz;
+    return 0;
+}
 
+static void dd_init_show_ends(dd_ctx *ctx)
+{
     char sz[64];
     if (ctx->has_input)
-        os_color_fprintf(stderr, 0, "in type=[%s] size: %lli (%s) offset: %lli sector_size: %d [%s]\n",
-                         ctx->in_info.drv_type, (long long)ctx->in_size,
-                         str_fmt_size_buf((uint64_t)ctx->in_size, 0, sz, sizeof sz), (long long)ctx->in_off,
-                         (int)ctx->in_sector_size, ctx->in_info.dev_text);
+        dd_info_line(ctx, "in type=[%s] size: %lli (%s) offset: %lli sector_size: %d [%s]\n", ctx->in_info.drv_type,
+                     (long long)ctx->in_size, str_fmt_size_buf((uint64_t)ctx->in_size, 0, sz, sizeof sz),
+                     (long long)ctx->in_off, (int)ctx->in_sector_size, ctx->in_info.dev_text);
     if (ctx->has_output)
-        os_color_fprintf(stderr, 0, "out type=[%s] size: %lli (%s) offset: %lli sector_size: %d [%s]\n",
-                         ctx->out_info.drv_type, (long long)ctx->out_size,
-                         str_fmt_size_buf((uint64_t)ctx->out_size, 0, sz, sizeof sz), (long long)ctx->out_off,
-                         (int)ctx->out_sector_size, ctx->out_info.dev_text);
+        dd_info_line(ctx, "out type=[%s] size: %lli (%s) offset: %lli sector_size: %d [%s]\n",
+                     ctx->out_info.drv_type, (long long)ctx->out_size,
+                     str_fmt_size_buf((uint64_t)ctx->out_size, 0, sz, sizeof sz), (long long)ctx->out_off,
+                     (int)ctx->out_sector_size, ctx->out_info.dev_text);
+}
 
-    // Bytes the input has to give: its rest, no more than a fixed-size
-    // output can hold, no more than count blocks.
+// Bytes the input has to give: its rest, no more than a fixed-size output
+// can hold, no more than count blocks.
+static void dd_init_need(dd_ctx *ctx, const char *oshow)
+{
     int64_t need = -1, want = -1;
     bool out_fixed = ctx->has_output && ctx->out_size_kind == BLOCK_SIZE_FIXED;
     int64_t out_room = ctx->out_size > ctx->out_off ? ctx->out_size - ctx->out_off : 0;
@@ -372,16 +499,33 @@ int dd_init_in_out(dd_ctx *ctx)
     if (want > need)
         os_color_fprintf(stderr, 8, "out [%s] size=%lli offset=%lli error: %lli bytes of the input do not fit\n",
                          oshow, (long long)ctx->out_size, (long long)ctx->out_off, (long long)(want - need));
-    ctx->in_want = want;
+    ctx->need_bytes = want;
     ctx->count = count;
-    ctx->need_bytes = need;
     ctx->in_end = need >= 0 ? ctx->in_off + need : -1;
     if ((ctx->flags & DD_F_RESUME) && ctx->in_size != 0) {
-        ctx->off_count = dd_blocks(ctx->out_size, ctx->bs);
+        ctx->off_count = dd_blocks(ctx->resume_bytes, ctx->bs);
         if (ctx->count != -1)
             ctx->all_count = ctx->count + ctx->off_count;
         log_verb(DD_TAG, "all_count=%lli off_count=%lli\n", (long long)ctx->all_count, (long long)ctx->off_count);
     }
+}
+
+int dd_init_in_out(dd_ctx *ctx)
+{
+    int r = dd_init_in(ctx);
+    if (r != 0)
+        return r;
+    char ishow[URL_BUF_SIZE], oshow[URL_BUF_SIZE];
+    dd_show(ctx->in_file, ishow);
+    dd_show(ctx->out_file, oshow);
+    bool first = ctx->opened == 0;
+    r = first ? dd_init_first(ctx, ishow, oshow) : dd_reopen_in_out(ctx);
+    if (r == 0)
+        r = dd_init_out_size(ctx, oshow);
+    if (r != 0 || !first)
+        return r;
+    dd_init_show_ends(ctx);
+    dd_init_need(ctx, oshow);
     if (ctx->retry_count == 0)
         ctx->retry_count = 1;
     ctx->opened = 1;

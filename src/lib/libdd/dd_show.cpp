@@ -1,12 +1,13 @@
 // Progress line, summary and results of a job.
 #include "libdd/dd_show.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <atomic>
 
-#include "../../opt/vzdd/dd_opt.h"
+#include "libdd/dd_opt.h"
 #include "libpal/env/os_clock.h"
 #include "libpal/os/os_color.h"
 #include "libpal/string/str_size.h"
@@ -82,63 +83,116 @@ void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_off, int rest_s)
     ctx->progress_shown = 1;
 }
 
-void dd_print_result(dd_ctx *ctx, int result)
+void dd_publish(dd_ctx *ctx)
 {
-    if (result != 0 && result != DD_ERR_DIFF && result != DD_ERR_NO_DATA && ctx->bytes_done == 0)
+    std::lock_guard<std::mutex> l(ctx->pub_mu);
+    ctx->pub.bytes_done = ctx->bytes_done;
+    ctx->pub.bad_bytes = ctx->bad_bytes;
+    ctx->pub.records_in_full = ctx->records_in_full;
+    ctx->pub.records_in_partial = ctx->records_in_partial;
+    ctx->pub.records_out_full = ctx->records_out_full;
+    ctx->pub.records_out_partial = ctx->records_out_partial;
+}
+
+void dd_info_line(const dd_ctx *ctx, const char *fmt, ...)
+{
+    if (ctx->flags & DD_F_ST_NONE)
         return;
-    if (ctx->progress_shown) {
+    char buf[URL_BUF_SIZE + 512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    os_color_fputs(stderr, 0, buf);
+}
+
+namespace {
+
+// The summary from a set of counters: the worker's own at the end, the
+// published ones for a summary asked for while it runs.
+void dd_summary(dd_ctx *ctx, int64_t bytes, int64_t bad, const int64_t rec[4], int result, bool final)
+{
+    bool quiet = (ctx->flags & DD_F_ST_NONE) != 0;
+    if (final && ctx->progress_shown) {
         fprintf(stderr, "\n");
         ctx->progress_shown = 0;
         g_progress_len.store(0);
     }
     FILE *res = dd_result_stream(ctx);
     char hex[129];
-    if (ctx->flags & DD_F_ST_MD5) {
-        // From a copy: a summary during the job leaves the running state alone.
+    // Digests only of a whole job: a running state is the worker's alone.
+    if (final && result == DD_OK && (ctx->flags & DD_F_ST_MD5)) {
         pl_md5_ctx c = ctx->md5;
         uint8_t d[16];
         pl_md5_final(&c, d);
         dd_hex(d, sizeof d, hex);
         os_color_fprintf(res, 2, "MD5: %s\n", hex);
     }
-    if (ctx->flags & DD_F_ST_SHA1) {
+    if (final && result == DD_OK && (ctx->flags & DD_F_ST_SHA1)) {
         pl_sha1_ctx c = ctx->sha1;
         uint8_t d[20];
         pl_sha1_final(&c, d);
         dd_hex(d, sizeof d, hex);
         os_color_fprintf(res, 2, "SHA1: %s\n", hex);
     }
-    os_color_fprintf(stderr, 0, "%lli+%lli records in\n%lli+%lli records out\n", (long long)ctx->records_in_full,
-                     (long long)ctx->records_in_partial, (long long)ctx->records_out_full,
-                     (long long)ctx->records_out_partial);
-
+    if (final && ctx->digest_note[0])
+        os_color_fprintf(stderr, 0, "%s\n", ctx->digest_note);
+    if (final && ctx->unread_bytes > 0)
+        os_color_fprintf(stderr, 8, "need_bytes=%llu error: Unread completed\n",
+                         (unsigned long long)ctx->unread_bytes);
+    if (final && bad != 0 && !(ctx->flags & DD_F_BAD_READ))
+        os_color_fprintf(stderr, 8, "error: %lli bytes could not be read and were written as zeros\n",
+                         (long long)bad);
+    if (quiet)
+        return;
+    os_color_fprintf(stderr, 0, "%lli+%lli records in\n%lli+%lli records out\n", (long long)rec[0],
+                     (long long)rec[1], (long long)rec[2], (long long)rec[3]);
+    char sz[64], bsz[64], bad_text[160] = "";
+    str_fmt_size_buf((uint64_t)bytes, 0, sz, sizeof sz);
+    if ((ctx->flags & DD_F_BAD_READ) || bad != 0)
+        snprintf(bad_text, sizeof bad_text, "bad_bytes: %lli (%s), ", (long long)bad,
+                 str_fmt_size_buf((uint64_t)bad, 0, bsz, sizeof bsz));
+    int colour = bad != 0 ? 8 : 0;
+    if (ctx->flags & DD_F_ST_NOXFER) {
+        os_color_fprintf(stderr, colour, "%llu bytes (%s) %s%s%s\n", (unsigned long long)bytes, sz, "copied",
+                         bad_text[0] ? ", " : "", bad_text);
+        return;
+    }
     uint64_t now = os_monotonic_ms();
     double elapsed = (double)(now - ctx->start_ms) / 1000.0;
     if (elapsed <= 0)
         elapsed = 0.001;
-    double rate = (double)ctx->bytes_done / elapsed;
-    char dur[128], rt[64], sz[64], bsz[64], bad[160] = "";
+    char dur[128], rt[64];
     str_fmt_duration(elapsed, dur, sizeof dur);
-    str_fmt_rate(rate, rt, sizeof rt);
-    bool show_bad = (ctx->flags & DD_F_BAD_READ) || ctx->bad_bytes != 0;
-    if (show_bad)
-        snprintf(bad, sizeof bad, "bad_bytes: %lli (%s), ", (long long)ctx->bad_bytes,
-                 str_fmt_size_buf((uint64_t)ctx->bad_bytes, 0, bsz, sizeof bsz));
-
-    int64_t read = ctx->in_off - ctx->in_start;
-    if (ctx->job_done && ctx->in_want >= 0 && read < ctx->in_want && (result == 0 || result == DD_ERR_GENERAL))
-        os_color_fprintf(stderr, 8, "need_bytes=%llu error: Unread completed\n",
-                         (unsigned long long)(ctx->in_want - read));
-    if (ctx->bad_bytes != 0 && !(ctx->flags & DD_F_BAD_READ))
-        os_color_fprintf(stderr, 8, "error: %lli bytes could not be read and were written as zeros\n",
-                         (long long)ctx->bad_bytes);
-    str_fmt_size_buf((uint64_t)ctx->bytes_done, 0, sz, sizeof sz);
-    os_color_fprintf(stderr, ctx->bad_bytes != 0 ? 8 : 0, "%llu bytes (%s) %s, %s[%s], %s\n",
-                     (unsigned long long)ctx->bytes_done, sz, "copied", bad, dur, rt);
+    str_fmt_rate((double)bytes / elapsed, rt, sizeof rt);
+    os_color_fprintf(stderr, colour, "%llu bytes (%s) %s, %s[%s], %s\n", (unsigned long long)bytes, sz, "copied",
+                     bad_text, dur, rt);
 }
 
-void dd_poll_print(dd_ctx *ctx)
+}  // namespace
+
+void dd_print_result(dd_ctx *ctx, int result, bool final)
 {
-    if (ctx->req_print.load() && ctx->req_print.exchange(0))
-        dd_print_result(ctx, 0);
+    if (result != 0 && result != DD_ERR_DIFF && result != DD_ERR_NO_DATA && ctx->bytes_done == 0)
+        return;
+    int64_t rec[4] = {ctx->records_in_full, ctx->records_in_partial, ctx->records_out_full,
+                      ctx->records_out_partial};
+    dd_summary(ctx, ctx->bytes_done, ctx->bad_bytes, rec, result, final);
+}
+
+void dd_print_snapshot(dd_ctx *ctx)
+{
+    int64_t bytes, bad, rec[4];
+    {
+        std::lock_guard<std::mutex> l(ctx->pub_mu);
+        bytes = ctx->pub.bytes_done;
+        bad = ctx->pub.bad_bytes;
+        rec[0] = ctx->pub.records_in_full;
+        rec[1] = ctx->pub.records_in_partial;
+        rec[2] = ctx->pub.records_out_full;
+        rec[3] = ctx->pub.records_out_partial;
+    }
+    if (ctx->progress_shown)
+        fprintf(stderr, "\n");
+    dd_summary(ctx, bytes, bad, rec, DD_OK, false);
 }

@@ -50,7 +50,10 @@ int log_stderr_write(struct log2_ctx *ctx, int level, const char *tag, const cha
         return 0;
     if (len < 0)
         len = (int)strlen(line);
-    const char *col = (ctx && (ctx->flags & LOG_LF_COLOR)) ? log_level_2_color(level) : "";
+    // Colour codes only for a terminal, and never with NO_COLOR set.
+    const char *no = getenv("NO_COLOR");
+    bool colour = ctx && (ctx->flags & LOG_LF_COLOR) && !(no && no[0]) && isatty(fileno(stderr));
+    const char *col = colour ? log_level_2_color(level) : "";
     if (*col) {
         // One write per line, so that lines of other writers do not split it.
         char buf[LOG2_LINE_MAX + 32];

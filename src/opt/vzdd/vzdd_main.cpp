@@ -1,11 +1,14 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "dd_opt.h"
+#include "vzdd_opt.h"
+#include "libblock/bdrv_plugin.h"
 #include "libdd/dd.h"
 #include "liblog/log2.h"
 #include "libpal/env/g_app.h"
 #include "libpal/os/os_env.h"
+#include "libpal/os/os_file_util.h"
+#include "libpal/os/posix/os_file_std.h"
 #include "libpal/tframe/tf_app.h"
 #include "vzdd_sig.h"
 
@@ -15,6 +18,9 @@ static dd_opt g_dd_opt;
 
 int main(int argc, char **argv)
 {
+    // First of all: a closed standard end must not be taken by our own
+    // pipes or files.
+    os_std_reserve();
     g_app.app_name = "vzdd";
     g_app.app_ver = DD_VER;
     g_app.app_ver_date = DD_VER_DATE;
@@ -48,6 +54,10 @@ int main(int argc, char **argv)
     } else {
         dd_opt_parse(&g_dd_opt, argc, argv);
         dd_global_init();
+        // Disk plug-ins only as the ini beside the tool lists them, and only
+        // from places nobody else can write (the loader checks).
+        if (have_ini && os_file_exist(ini) == 1)
+            bd_load_conf_plugins(ini);
         dd_ctx *ctx = dd_open();
         if (ctx == NULL)
             log_crit(TAG, "dd_open error\n");

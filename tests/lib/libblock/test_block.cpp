@@ -318,7 +318,9 @@ TEST_F(Block, DriverOpenFailureReachesCaller)
     EXPECT_STREQ(text, "fake open failed");
 }
 
-TEST_F(Block, CipherOptionsAreRefusedUntilCipherExists)
+// A device the user asked to encipher opens with its cipher or not at all:
+// nothing it writes may be in the clear.
+TEST_F(Block, CipherOptionsOpenOrRefuse)
 {
     std::string f = bdt_path("crypt_target");
     const std::string key64(64, 'a');
@@ -327,13 +329,13 @@ TEST_F(Block, CipherOptionsAreRefusedUntilCipherExists)
         int code;
         const char *msg;
     } cases[] = {
-        {"alg=aes&key=" + key64, VERR_NOT_SUPPORTED, "Unsupported encryption algorithm: aes"},
         {"alg=aes", VERR_INVALID_PARAMETER, "invalid encryption key"},
         {"alg=aes&key=" + std::string(64, '0'), VERR_INVALID_PARAMETER, "invalid encryption key"},
         {"alg=aes&key=zz5ecre7", VERR_INVALID_PARAMETER, "invalid encryption key"},
         {"alg=aes&key=abc", VERR_INVALID_PARAMETER, "invalid encryption key"},
         {"alg=aes&key=" + std::string(130, 'b'), VERR_INVALID_PARAMETER, "invalid encryption key"},
         {"alg=des&key=" + key64, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: des"},
+        {"alg=AES&key=" + key64, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: AES"},
     };
     for (auto &c : cases) {
         errp_rec e = {};
@@ -347,9 +349,15 @@ TEST_F(Block, CipherOptionsAreRefusedUntilCipherExists)
     errp_rec e = {};
     EXPECT_EQ(bd_opens("dev://kmem_disk?size=1M&alg=aes&key=11", OS_O_RDONLY, &e), nullptr);
     EXPECT_STREQ(errp_msg(&e), "KMEM_DISK Unsupported encryption");
+    {
+        bdt_dev_closer d{open_ok(f + "?alg=aes&key=" + key64, OS_O_RDWR | OS_O_CREAT)};
+        ASSERT_NE(d.d, nullptr);
+        EXPECT_NE(d.d->cipher, nullptr);
+    }
     // A key without a cipher name is ignored.
     bdt_dev_closer d{open_ok(f + "?key=" + key64, OS_O_RDWR | OS_O_CREAT)};
-    EXPECT_NE(d.d, nullptr);
+    ASSERT_NE(d.d, nullptr);
+    EXPECT_EQ(d.d->cipher, nullptr);
 }
 
 TEST_F(Block, OpenLogHidesCredentialsAndKey)
@@ -415,7 +423,7 @@ TEST_F(Block, SectorSizeAndSectorOffset)
         {"sector_off=16", VERR_INVALID_PARAMETER, "dev_offset=8192 >= 8192"},
         {"sector_off=-1", VERR_INVALID_PARAMETER, "sector_off"},
         {"sector_off=9223372036854775807", VERR_INVALID_PARAMETER, "sector_off"},
-        {"vol_idx=1", VERR_NOT_SUPPORTED, "vol_idx=1"},
+        {"vol_idx=2", VERR_INVALID_PARAMETER, "vol_idx=2 valid values: 1-1"},
     };
     for (auto &c : bad) {
         errp_rec e = {};
@@ -541,7 +549,7 @@ TEST_F(Block, ControlCodesOfTheLayer)
     ASSERT_NE(d.d, nullptr);
     uint64_t mask = 0;
     EXPECT_EQ(bd_ioctl(d.d, BLOCK_GET_HASH_ALGO, &mask, sizeof mask), 0);
-    EXPECT_EQ(mask, 0u); // no local hashing in this build
+    EXPECT_EQ(mask, 4095u);
     EXPECT_EQ(bd_is_file(d.d), 0);
     uint32_t st = 0;
     EXPECT_EQ(bd_ioctl(d.d, BLOCK_GET_SIZE_TYPE, &st, sizeof st), 0);
@@ -562,17 +570,23 @@ TEST_F(Block, ControlCodesOfTheLayer)
     EXPECT_EQ(bd_ioctl(d.d, BLOCK_GET_HASH_ALGO, &st, sizeof st), -1);
     EXPECT_EQ(bd_last_errno(d.d), VERR_INVALID_PARAMETER);
     EXPECT_EQ(bd_ioctl(d.d, BLOCK_GET_DEV_INFO, nullptr, 0), -1);
-    // Contexts not in this build.
+    // The overlay's default cache name, with or without a device.
     EXPECT_EQ(bd_ioctl(d.d, BLOCK_GET_CACHE_NAME, nullptr, 0), -1);
+    char name[64];
+    bd_cache_name_arg cn = {"abc", name, sizeof name};
+    EXPECT_EQ(bd_ioctl(nullptr, BLOCK_GET_CACHE_NAME, &cn, sizeof cn), 0);
+    EXPECT_STREQ(name, "352441c2.cache");
+    // Hashing and the pattern writer check their set-up.
     bd_hash_req hr = {};
-    EXPECT_EQ(bd_hash_init(d.d, &hr), -1);
-    EXPECT_EQ(bd_last_errno(d.d), VERR_NOT_SUPPORTED);
-    bd_count_req cr = {};
-    EXPECT_EQ(bd_count_init(d.d, &cr), -1);
-    EXPECT_EQ(bd_pwritex_init(d.d, 0, 4096), -1);
-    EXPECT_EQ(bd_pwritex(d.d, 0, 512, 0), -1);
-    EXPECT_EQ(bd_last_errno(d.d), VERR_NOT_SUPPORTED);
+    EXPECT_EQ(bd_hash_init(d.d, &hr), -1); // no algorithm
+    EXPECT_EQ(bd_last_errno(d.d), VERR_INVALID_PARAMETER);
+    EXPECT_EQ(bd_hash_cal(d.d, 0, 512, nullptr, 0), -1);
     EXPECT_EQ(bd_hash_bs_get(d.d, nullptr, 0), 0);
+    EXPECT_EQ(bd_pwritex(d.d, 0, 512, 0), -1); // not set up
+    EXPECT_EQ(bd_pwritex_init(d.d, 257, 4096), -1);
+    EXPECT_EQ(bd_pwritex_init(d.d, 0, 4096), 0);
+    EXPECT_EQ(bd_pwritex(d.d, 7, 512, 0), -1); // not the pattern set up
+    EXPECT_EQ(bd_last_errno(d.d), VERR_INVALID_PARAMETER);
 }
 
 TEST(BlockInfo, SizeTypesAndNames)

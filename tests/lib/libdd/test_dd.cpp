@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../../src/opt/vzdd/dd_opt.h"
+#include "libdd/dd_opt.h"
 #include "libblock/block.h"
 #include "libdd/dd.h"
 #include "libdd/dd_loop.h"
@@ -35,11 +35,13 @@ struct tdisk {
     uint32_t max_read = 0;  // short reads
     int wfail_left = 0;     // writes at wfail_off that fail
     int64_t wfail_off = -1;
+    uint32_t max_read_after_wfail = 0;  // reads get shorter once a write failed
     int delay_ms = 0;
     int reads = 0;
     int64_t end_at = -1;
     bool refuse_open = false;
-    std::vector<uint32_t> open_flags;  // data size when the end of the copy was set
+    std::vector<uint32_t> open_flags;
+    tdisk *in_peer = nullptr;  // the input, whose reads a failed write shortens  // data size when the end of the copy was set
 };
 
 std::mutex g_mu;
@@ -104,6 +106,8 @@ int tdev_write(bd_dev *dev, void *state, int64_t off, const void *buf, uint32_t 
     auto *d = static_cast<tdisk *>(state);
     if (off == d->wfail_off && d->wfail_left > 0) {
         d->wfail_left--;
+        if (d->max_read_after_wfail)
+            d->in_peer->max_read = d->max_read_after_wfail;
         ERRP_SET(&dev->last_err, VERR_NET_CONNECTION_RESET, NULL);
         return -1;
     }
@@ -360,8 +364,11 @@ TEST_F(DdEngine, OutputOpenFlags)
         opt.flags = DD_F_IPROBE | DD_F_OPROBE | DD_F_ST_NONE | c.conv;
         opt.seek = c.seek;
         EXPECT_EQ(run(), c.status);
-        ASSERT_EQ(out.open_flags.size(), 1u);
+        ASSERT_GE(out.open_flags.size(), 1u);
         EXPECT_EQ(out.open_flags[0] & (OS_O_RDWR | OS_O_CREAT | OS_O_TRUNC | OS_O_APPEND), c.want);
+        // A refused read-write open is tried write-only, never truncating.
+        for (uint32_t f : out.open_flags)
+            EXPECT_EQ(f & OS_O_TRUNC, c.want & OS_O_TRUNC);
     }
 }
 
@@ -391,11 +398,20 @@ TEST_F(DdEngine, EndOfCopyAfterTheLastWrite)
     }
 }
 
-TEST_F(DdEngine, InputEndingBeforeItsSizeIsAShortCopy)
+// A disk that ends before its size is a short copy; a regular file ends
+// where a read gives nothing (/proc and /sys files report more).
+TEST_F(DdEngine, InputEndingBeforeItsSize)
 {
-    in.data = pattern_data(32768);
-    in.size = 65536;
-    EXPECT_EQ(run(), 1);
+    for (uint32_t kind : {5u, 2u}) {
+        SCOPED_TRACE(kind);
+        in = tdisk();
+        out = tdisk();
+        in.data = pattern_data(32768);
+        in.size = 65536;
+        in.kind = kind;
+        EXPECT_EQ(run(), kind == 5 ? 1 : 0);
+        EXPECT_EQ(out.data.size(), 32768u);
+    }
 }
 
 TEST_F(DdEngine, FailedStepIsRetriedAtTheSameOffsets)
@@ -452,6 +468,77 @@ TEST_F(DdEngine, FailedWriteIsRetriedAtTheSameOffsets)
         EXPECT_EQ(out.wfail_left, 0);
         EXPECT_EQ(out.data, in.data);
     }
+}
+
+// A write that fails after taking part of a block, then shorter reads: the
+// retry goes on after what was taken, never duplicating or losing bytes.
+TEST_F(DdEngine, FailedWriteWithShorterRereads)
+{
+    struct {
+        int32_t ibs, obs;
+        int64_t fail_off;
+        uint32_t short_read;
+    } cases[] = {
+        {16384, 49152, 98304, 1000},   // the third output block: part of a read taken
+        {16384, 49152, 49152, 7},      // the second output block
+        {16384, 16384, 32768, 100},    // one buffer: the whole block is pending
+        {49152, 16384, 16384, 4096},   // a piece of the first read
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ibs << "/" << c.obs << "@" << c.fail_off);
+        in = tdisk();
+        out = tdisk();
+        in.data = pattern_data(200000);
+        out.wfail_off = c.fail_off;
+        out.wfail_left = 1;
+        out.max_read_after_wfail = c.short_read;
+        out.in_peer = &in;
+        opt.ibs = c.ibs;
+        opt.obs = c.obs;
+        opt.retry_kind = 2;
+        opt.retry_open = 1;
+        opt.retry_delay_seconds = 0;
+        EXPECT_EQ(run(), 0);
+        EXPECT_EQ(out.wfail_left, 0);
+        EXPECT_EQ(out.data.size(), in.data.size());
+        EXPECT_TRUE(out.data == in.data);
+    }
+}
+
+// Damaged bytes of a block whose write failed are counted once.
+TEST_F(DdEngine, DamagedBlockWithFailedWriteCountsOnce)
+{
+    in.data = pattern_data(65536);
+    in.bad_from = 16384 + 8192;
+    in.bad_to = in.bad_from + 512;
+    out.wfail_off = 16384;
+    out.wfail_left = 1;
+    opt.ibs = opt.obs = 16384;
+    opt.flags |= DD_F_BAD_READ;
+    opt.bad_skip_sectors = 1;
+    opt.retry_kind = 2;
+    opt.retry_open = 1;
+    opt.retry_delay_seconds = 0;
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(out.wfail_left, 0);
+    EXPECT_EQ(bad_bytes, 512);
+}
+
+// conv=resume onto a fixed-size output: its size says nothing about what was
+// written, so seek= must say where to go on.
+TEST_F(DdEngine, ResumeOntoAFixedSizeOutput)
+{
+    in.data = pattern_data(65536);
+    out.kind = 5;
+    out.size = 131072;
+    out.data.assign(131072, 0);
+    opt.ibs = opt.obs = 4096;
+    opt.flags |= DD_F_RESUME;
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(records_in, 0);
+    opt.seek = opt.skip = 4;
+    EXPECT_EQ(run(), 0);
+    EXPECT_TRUE(std::equal(in.data.begin() + 16384, in.data.end(), out.data.begin() + 16384));
 }
 
 // A damaged block whose reading fails and is retried counts its bad bytes once.

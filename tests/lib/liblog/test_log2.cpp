@@ -14,27 +14,62 @@
 #include "libpal/env/os_malloc.h"
 #include "libpal/env/os_mutex.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
 namespace {
 
-// Sends fd 2 into a temporary file for the life of the object.
+// Sends fd 2 into a temporary file (or a terminal) for the life of the
+// object.
 class StderrCapture {
 public:
-    StderrCapture()
+    explicit StderrCapture(bool tty = false)
     {
         fflush(stderr);
         tmp_ = tmpfile();
         saved_ = dup(2);
-        dup2(fileno(tmp_), 2);
+        if (tty) {
+            master_ = posix_openpt(O_RDWR | O_NOCTTY);
+            EXPECT_GE(master_, 0);
+            EXPECT_EQ(grantpt(master_), 0);
+            EXPECT_EQ(unlockpt(master_), 0);
+            int slave = open(ptsname(master_), O_RDWR | O_NOCTTY);
+            EXPECT_GE(slave, 0);
+            struct termios t;
+            tcgetattr(slave, &t);
+            cfmakeraw(&t);
+            tcsetattr(slave, TCSANOW, &t);
+            dup2(slave, 2);
+            close(slave);
+        } else {
+            dup2(fileno(tmp_), 2);
+        }
     }
     ~StderrCapture()
     {
         restore();
         fclose(tmp_);
+        if (master_ >= 0)
+            close(master_);
     }
     std::string text()
     {
         fflush(stderr);
         std::string s;
+        if (master_ >= 0) {
+            char buf[4096];
+            struct pollfd p = {master_, POLLIN, 0};
+            while (poll(&p, 1, 100) > 0) {
+                ssize_t n = read(master_, buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                s.append(buf, (size_t)n);
+            }
+            return s;
+        }
         long end = lseek(fileno(tmp_), 0, SEEK_END);
         s.resize((size_t)end);
         if (end > 0) {
@@ -55,6 +90,7 @@ public:
 private:
     FILE *tmp_ = nullptr;
     int saved_ = -1;
+    int master_ = -1;
 };
 
 struct CtxGuard {
@@ -103,10 +139,9 @@ TEST(Log2Format, PrefixPerLineFlag)
 
 TEST(Log2Format, DefaultFlagsDbgLine)
 {
+    // Into a file: no colour codes.
     std::string out = log_line(LOG_LF_DEFAULT, LOG_L_DBG, "x.cpp", 1, "f", "x");
-    EXPECT_TRUE(std::regex_match(
-        out, std::regex("\x1b\\[36m[0-9]{2}:[0-9]{2}:[0-9]{2} \\[[0-9]+\\] f\\(\\): x\n\x1b\\[0m")))
-        << out;
+    EXPECT_TRUE(std::regex_match(out, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2} \\[[0-9]+\\] f\\(\\): x\n"))) << out;
 }
 
 TEST(Log2Format, NullFunctionAndNewlineKept)
@@ -138,12 +173,19 @@ TEST(Log2Format, ColourPerLevel)
         {LOG_L_VERB, "\x1b[32m"},
     };
     for (const auto &c : cases) {
-        CtxGuard g(LOG_LF_COLOR);
-        log2_set_level(g.c, LOG_L_VERB);
-        StderrCapture cap;
-        log2_printf(g.c, c.level | LOG_F_NOEXIT, "t", "f", 1, "fn", "m");
-        std::string want = *c.esc ? std::string(c.esc) + "m\n\x1b[0m" : std::string("m\n");
-        EXPECT_EQ(cap.text(), want) << c.level;
+        // A terminal gets the colour, unless NO_COLOR is set; a file never.
+        for (int form = 0; form < 3; form++) {
+            CtxGuard g(LOG_LF_COLOR);
+            log2_set_level(g.c, LOG_L_VERB);
+            if (form == 1)
+                setenv("NO_COLOR", "1", 1);
+            StderrCapture cap(form != 2);
+            log2_printf(g.c, c.level | LOG_F_NOEXIT, "t", "f", 1, "fn", "m");
+            std::string got = cap.text();
+            unsetenv("NO_COLOR");
+            std::string want = *c.esc && form == 0 ? std::string(c.esc) + "m\n\x1b[0m" : std::string("m\n");
+            EXPECT_EQ(got, want) << c.level << " form " << form;
+        }
     }
     // Without the colour flag no escape at all, even for crit.
     EXPECT_EQ(log_line(0, LOG_L_CRIT | LOG_F_NOEXIT, "f", 1, "fn", "m"), "m\n");

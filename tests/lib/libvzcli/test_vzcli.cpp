@@ -174,8 +174,9 @@ TEST_F(Vzcli, SessionPathsExpandToTheirLocations)
         {"///here/tmp/a?vol_idx=2", "/tmp/a?vol_idx=2"},
         // the scheme stays so that the block layer can refuse it
         {"///lan/dev/sda", "net://lan/dev/sda"},
-        {"  \"/tmp/b\"  ", "/tmp/b"},
-        {"\\\\srv\\share", "//srv/share"},
+        {"  \"/tmp/b\"  ", "  \"/tmp/b\"  "},  // a local path is taken as given
+        {"  \"vzp://h/x\"  ", "vzp://h/x"},
+        {"\\\\srv\\share", "\\\\srv\\share"},
         {"vzp://h/x?a=1", "vzp://h/x?a=1"},
         {"////dev/sda", "/dev/sda"},
     };

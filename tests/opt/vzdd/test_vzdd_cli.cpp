@@ -119,13 +119,19 @@ TEST_F(VzddCli, VersionWordPrintsTheVersionAlone)
 
 TEST_F(VzddCli, BadWordsPrintTheExactUsageText)
 {
-    for (const char *args : {"nosuchword", "-v if=x", "nokey=1", "cool_down=10", "diff_mode=x",
-                             "hash_mode=foo"}) {
-        SCOPED_TRACE(args);
-        run_result r = run(bin(), args);
+    // A word that is not an option is named first; a bad value of a known
+    // word only gets the usage.
+    const struct {
+        const char *args, *named;
+    } cases[] = {{"nosuchword", "nosuchword"}, {"-v if=x", "-v"}, {"nokey=1", "nokey"},
+                 {"cool_down=10", nullptr}, {"diff_mode=x", nullptr}, {"hash_mode=foo", nullptr}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        run_result r = run(bin(), c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, k_usage);
+        std::string want = c.named ? std::string("error: unknown word [") + c.named + "]\n" + k_usage : k_usage;
+        EXPECT_EQ(r.err, want);
     }
 }
 

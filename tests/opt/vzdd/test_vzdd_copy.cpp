@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -339,6 +340,304 @@ TEST_F(VzddSignals, NamedPipeInput)
     waitpid(pid, nullptr, 0);
     EXPECT_EQ(rc, 0) << err();
     EXPECT_TRUE(read_file(p("o")) == data);
+}
+
+
+// conv=swab pairs bytes over the whole stream, after conv=sync's padding,
+// whatever the read sizes: as GNU dd does.
+TEST_F(VzddCopy, SwabOverTheStreamMatchesGnuDd)
+{
+    if (!have("dd"))
+        GTEST_SKIP() << "no dd";
+    write_file(p("in"), random_data(100001, 21));
+    for (const char *words : {"ibs=101 obs=4096 conv=swab", "ibs=4095 conv=swab,sync", "bs=3 conv=swab",
+                              "ibs=100 obs=33 conv=swab,sync"}) {
+        SCOPED_TRACE(words);
+        ASSERT_EQ(sh("cd '" + dir + "' && dd if=in of=gnu " + words + " 2>/dev/null"), 0);
+        EXPECT_EQ(vzdd(std::string("if=in of=vz ") + words), 0) << err();
+        EXPECT_TRUE(read_file(p("vz")) == read_file(p("gnu")));
+        // Pipe pieces of odd length give the same bytes (padding goes by the
+        // reads, so only without conv=sync).
+        if (strstr(words, "sync"))
+            continue;
+        EXPECT_EQ(sh("cd '" + dir + "' && (head -c 777 in; sleep 0.1; tail -c +778 in) | '" + kBin +
+                     "' of=vzp " + words + " 2>/dev/null"),
+                  0);
+        EXPECT_TRUE(read_file(p("vzp")) == read_file(p("gnu")));
+    }
+}
+
+// conv=resume goes on where the output stops beyond seek, at skip plus the
+// same length, and its digest is of the whole output.
+TEST_F(VzddCopy, ResumeHonoursSkipSeekAndDigestsTheWholeOutput)
+{
+    if (!have("dd") || !have("md5sum"))
+        GTEST_SKIP() << "no dd";
+    const std::string in = random_data(300000, 22);
+    write_file(p("in"), in);
+    const struct {
+        const char *words;
+        size_t cut;  // bytes of the finished output left before the resume
+    } cases[] = {{"bs=4096 skip=3 seek=5", 5 * 4096 + 10000}, {"bs=1000 skip=7", 50000},
+                 {"bs=4096 seek=2", 2 * 4096 + 1}, {"bs=512", 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words);
+        ASSERT_EQ(sh("cd '" + dir + "' && rm -f gnu && dd if=in of=gnu " + std::string(c.words) + " 2>/dev/null"), 0);
+        const std::string full = read_file(p("gnu"));
+        write_file(p("vz"), full.substr(0, c.cut));
+        EXPECT_EQ(vzdd(std::string("if=in of=vz conv=resume status=md5 ") + c.words), 0) << err();
+        EXPECT_TRUE(read_file(p("vz")) == full) << read_file(p("vz")).size() << " vs " << full.size();
+        // The digest is of the output from the seek offset on.
+        std::string tail_md5;
+        {
+            std::string words = c.words;
+            size_t sp = words.find("seek=");
+            long long seek = sp == std::string::npos ? 0 : atoll(words.c_str() + sp + 5);
+            size_t bs = (size_t)atoll(words.c_str() + 3);
+            write_file(p("tail"), full.substr((size_t)seek * bs));
+            ASSERT_EQ(sh("md5sum '" + p("tail") + "' | cut -c1-32 > '" + p("sum") + "'"), 0);
+            tail_md5 = read_file(p("sum")).substr(0, 32);
+        }
+        EXPECT_EQ(digest_after(out(), "MD5", 32), tail_md5) << err();
+    }
+}
+
+// seek= on a seekable standard output writes at the offset, as GNU dd does;
+// on a pipe it is refused.
+TEST_F(VzddCopy, SeekOnStandardOutput)
+{
+    if (!have("dd"))
+        GTEST_SKIP() << "no dd";
+    write_file(p("in"), random_data(1000, 23));
+    write_file(p("gnu"), "0123456789");
+    write_file(p("vz"), "0123456789");
+    ASSERT_EQ(sh("cd '" + dir + "' && cat in | dd bs=100 seek=2 conv=notrunc 1<>gnu 2>/dev/null"), 0);
+    EXPECT_EQ(sh("cd '" + dir + "' && cat in | '" + kBin + "' bs=100 seek=2 conv=notrunc 1<>vz 2>/dev/null"), 0);
+    EXPECT_TRUE(read_file(p("vz")) == read_file(p("gnu")));
+    sh("cd '" + dir + "' && cat in | '" + kBin + "' bs=100 seek=2 2>'" + p("stderr") + "' | cat >/dev/null");
+    EXPECT_NE(err().find("cannot seek"), std::string::npos) << err();
+}
+
+// A local path is used as given; "?" starts its options, which are hidden
+// wherever the location is shown.
+TEST_F(VzddCopy, LocalPathsAreLiteralAndShownHidden)
+{
+    const std::string data = random_data(5000, 24);
+    write_file(p("in"), data);
+    for (const char *name : {"back\\slash", " lead", "\"q\"", "trail ", "a'b"}) {
+        SCOPED_TRACE(name);
+        std::string q = name;
+        std::string quoted = "'";
+        for (char c : q)
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        quoted += "'";
+        EXPECT_EQ(vzdd("if=in of=" + quoted), 0) << err();
+        EXPECT_TRUE(read_file(p(name)) == data);
+    }
+    EXPECT_FALSE(access(p("back").c_str(), F_OK) == 0);
+    EXPECT_FALSE(access(p("lead").c_str(), F_OK) == 0);
+    EXPECT_FALSE(access(p("q").c_str(), F_OK) == 0);
+    // The options after "?" never reach the console.
+    EXPECT_NE(vzdd("if=in 'of=nodir/x?alg=aes&key=00112233445566778899aabbccddeeff'"), 0);
+    EXPECT_EQ(err().find("00112233445566778899"), std::string::npos) << err();
+    EXPECT_EQ(vzdd("if=in 'of=o?user=carol&pwd=hunter2secret'"), 0) << err();
+    EXPECT_EQ(err().find("hunter2secret"), std::string::npos) << err();
+    EXPECT_TRUE(read_file(p("o")) == data);
+}
+
+// Faults that GNU dd shares or refuses differently, each with its status.
+TEST_F(VzddCopy, RefusalsLeaveTheFilesAlone)
+{
+    const std::string data = random_data(10000, 25);
+    write_file(p("f"), data);
+    // The same file in and out: refused before it is truncated.
+    EXPECT_EQ(vzdd("if=f of=f"), 1);
+    EXPECT_NE(err().find("same file"), std::string::npos) << err();
+    EXPECT_TRUE(read_file(p("f")) == data);
+    EXPECT_EQ(vzdd("if=f of=f conv=notrunc bs=100 skip=1 seek=1 iflag=skip_bytes oflag=seek_bytes"), 0) << err();
+    EXPECT_TRUE(read_file(p("f")) == data);
+    EXPECT_EQ(vzdd("if=f of=f conv=notrunc bs=100 seek=1"), 1);
+    EXPECT_TRUE(read_file(p("f")) == data);
+    // An offset out of range leaves no new file behind.
+    EXPECT_EQ(vzdd("if=f of=new bs=4096 seek=9223372036854775807"), 1);
+    EXPECT_NE(access(p("new").c_str(), F_OK), 0);
+    // An over-long location: one clear line.
+    std::string longname(9000, 'a');
+    EXPECT_EQ(vzdd("if=f of=" + longname), 1);
+    const std::string e = err();
+    EXPECT_NE(e.find("too long"), std::string::npos);
+    EXPECT_EQ(e.find("dump"), std::string::npos) << e;
+    EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1) << e;
+}
+
+// Non-seekable ends named by a path: written and skipped in order.
+TEST_F(VzddCopy, NamedPipesAsOutputAndSkippedInput)
+{
+    const std::string data = random_data(300000, 26);
+    write_file(p("in"), data);
+    ASSERT_EQ(mkfifo(p("fo").c_str(), 0600), 0);
+    EXPECT_EQ(sh("cd '" + dir + "' && (cat fo > got &) && timeout 20 '" + kBin + "' if=in of=fo bs=4096 2>stderr"), 0)
+        << err();
+    EXPECT_EQ(sh("sleep 0.3"), 0);
+    EXPECT_TRUE(read_file(p("got")) == data);
+    ASSERT_EQ(mkfifo(p("fi").c_str(), 0600), 0);
+    EXPECT_EQ(sh("cd '" + dir + "' && (cat in > fi &) && timeout 20 '" + kBin + "' if=fi of=o2 bs=1000 skip=7 2>stderr"),
+              0)
+        << err();
+    EXPECT_TRUE(read_file(p("o2")) == data.substr(7000));
+}
+
+// Direct I/O of a size that is not whole blocks copies every byte.
+TEST_F(VzddCopy, DirectIoTails)
+{
+    // tmpfs has no direct I/O: use the build tree's file system.
+    std::string d = std::string(VZ_BIN_DIR) + "/direct_" + std::to_string(getpid());
+    ASSERT_EQ(sh("mkdir -p '" + d + "'"), 0);
+    const std::string data = random_data(100003, 27);
+    write_file(d + "/in", data);
+    int fd = open((d + "/in").c_str(), O_RDONLY | O_DIRECT);
+    if (fd < 0) {
+        sh("rm -rf '" + d + "'");
+        GTEST_SKIP() << "no direct I/O here";
+    }
+    close(fd);
+    for (const char *flags : {"iflag=direct", "oflag=direct", "iflag=direct oflag=direct"}) {
+        SCOPED_TRACE(flags);
+        EXPECT_EQ(vzdd("if='" + d + "/in' of='" + d + "/out' bs=64k " + flags), 0) << err();
+        EXPECT_TRUE(read_file(d + "/out") == data);
+    }
+    sh("rm -rf '" + d + "'");
+}
+
+// A regular file that reports more than it holds ends at its content.
+TEST_F(VzddCopy, SysFileEndsAtItsContent)
+{
+    const char *f = "/sys/devices/system/cpu/online";
+    if (access(f, R_OK) != 0)
+        GTEST_SKIP() << "no " << f;
+    EXPECT_EQ(vzdd(std::string("if=") + f + " of=o"), 0) << err();
+    EXPECT_EQ(err().find("Unread"), std::string::npos) << err();
+    EXPECT_TRUE(read_file(p("o")) == read_file(f));
+}
+
+// A closed standard input is not our own pipe: the job fails at once.
+TEST_F(VzddCopy, ClosedStandardInputFails)
+{
+    int rc = sh("cd '" + dir + "' && timeout 20 '" + kBin + "' of=o <&- 2>stderr");
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(rc, 124) << "hung";
+    EXPECT_NE(err().find("Bad file descriptor"), std::string::npos) << err();
+}
+
+// A failed sync at close fails the job.
+TEST_F(VzddCopy, FailedSyncAtCloseFails)
+{
+    if (!have("cc"))
+        GTEST_SKIP() << "no cc";
+    write_file(p("shim.c"), "#include <errno.h>\n#include <stdlib.h>\n"
+                            "int fsync(int fd){(void)fd; errno=EIO; return -1;}\n"
+                            "int fdatasync(int fd){(void)fd; errno=EIO; return -1;}\n");
+    ASSERT_EQ(sh("cc -shared -fPIC -o '" + p("shim.so") + "' '" + p("shim.c") + "'"), 0);
+    write_file(p("in"), random_data(10000, 28));
+    EXPECT_EQ(vzdd("if=in of=o"), 0) << err();
+    // A sanitizer build wants its runtime first; the shim only replaces two calls.
+    int rc = sh("cd '" + dir + "' && ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 LD_PRELOAD='" +
+                p("shim.so") + "' '" + kBin + "' if=in of=o2 2>stderr");
+    EXPECT_EQ(rc, 1) << err();
+    EXPECT_NE(err().find("Input/output error"), std::string::npos) << err();
+}
+
+// What is shown: status=none prints only what was asked, noxfer no rate,
+// results in a pipe carry no colour codes.
+TEST_F(VzddCopy, StatusWordsAndColour)
+{
+    write_file(p("in"), random_data(10000, 29));
+    EXPECT_EQ(vzdd("if=in of=o status=none"), 0);
+    EXPECT_EQ(err(), "");
+    EXPECT_EQ(out(), "");
+    EXPECT_EQ(vzdd("if=in of=o status=none,md5"), 0);
+    EXPECT_EQ(err(), "");
+    EXPECT_EQ(out().substr(0, 5), "MD5: ");
+    EXPECT_EQ(out().find('\x1b'), std::string::npos);
+    EXPECT_EQ(vzdd("if=in of=o status=noxfer"), 0);
+    EXPECT_NE(err().find("records out"), std::string::npos);
+    EXPECT_EQ(err().find("B/S"), std::string::npos) << err();
+    // A failed job says why even with status=none, and no shortfall line
+    // follows a failure.
+    EXPECT_NE(vzdd("if=nosuch of=o status=none"), 0);
+    EXPECT_NE(err().find("nosuch"), std::string::npos);
+    EXPECT_EQ(err().find("Unread"), std::string::npos);
+}
+
+// A stop while the input stalls ends the job within a moment, with one
+// summary; SIGUSR1's summary comes at once, not when the read returns.
+TEST_F(VzddSignals, StopAndSummaryBehindAStalledInput)
+{
+    int fd = -1;
+    pid_t pid = start("of=" + p("o") + " bs=4096", &fd);
+    feed(fd, random_data(8192, 30));
+    usleep(300000);
+    kill(pid, SIGUSR1);
+    usleep(500000);
+    std::string e = err();
+    EXPECT_NE(e.find("2+0 records in"), std::string::npos) << e;
+    uint64_t t0 = (uint64_t)time(nullptr);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_status(pid), 8) << err();
+    EXPECT_LE((uint64_t)time(nullptr) - t0, 3u);
+    e = err();
+    size_t n = 0;
+    for (size_t at = e.find("bytes ("); at != std::string::npos; at = e.find("bytes (", at + 1))
+        n++;
+    EXPECT_EQ(n, 2u) << e;  // the one asked for and the final one
+    close(fd);
+    EXPECT_TRUE(read_file(p("o")) == random_data(8192, 30));
+}
+
+
+// Small blocks read in batches and large ones read ahead by a second thread
+// give GNU dd's bytes and record counts, digests included.
+TEST_F(VzddCopy, BatchedAndReadAheadCopiesMatchGnuDd)
+{
+    if (!have("dd") || !have("md5sum"))
+        GTEST_SKIP() << "no dd";
+    write_file(p("in"), random_data((3 << 20) + 1234, 31));
+    ASSERT_EQ(sh("cd '" + dir + "' && md5sum in | cut -c1-32 > md5"), 0);
+    const std::string md5 = read_file(p("md5")).substr(0, 32);
+    for (const char *words : {"bs=4096", "bs=1000", "bs=512 count=1500", "bs=4096 skip=100 count=77", "bs=1M",
+                              "bs=300000", "bs=1M count=2", "bs=256k skip=3", "bs=4096 conv=fsync"}) {
+        SCOPED_TRACE(words);
+        ASSERT_EQ(sh("cd '" + dir + "' && dd if=in of=gnu " + std::string(words) + " 2>gnu.err"), 0);
+        EXPECT_EQ(vzdd(std::string("if=in of=vz status=md5 ") + words), 0) << err();
+        EXPECT_TRUE(read_file(p("vz")) == read_file(p("gnu")));
+        std::string ge = read_file(p("gnu.err"));
+        std::string records = ge.substr(0, ge.find(" records out") + 12);
+        EXPECT_NE(err().find(records), std::string::npos) << err() << "\nvs\n" << ge;
+        bool whole = std::string(words).find("skip") == std::string::npos &&
+                     std::string(words).find("count") == std::string::npos;
+        if (whole) {
+            EXPECT_EQ(digest_after(out(), "MD5", 32), md5);
+        }
+    }
+}
+
+
+// A write-only target (mode 0200) is opened write-only when nothing reads
+// it back; run as an unprivileged user, for whom the mode holds.
+TEST_F(VzddCopy, WriteOnlyTarget)
+{
+    if (geteuid() != 0 || !have("setpriv"))
+        GTEST_SKIP() << "needs root and setpriv to act as another user";
+    const std::string data = random_data(20000, 32);
+    write_file(p("in"), data);
+    write_file(p("wo"), "old");
+    ASSERT_EQ(sh("chmod 0755 '" + dir + "' && chmod 0644 '" + p("in") + "' && chown 65534:65534 '" + p("wo") +
+                 "' && chmod 0200 '" + p("wo") + "'"),
+              0);
+    int rc = sh("cd '" + dir + "' && setpriv --reuid=65534 --regid=65534 --clear-groups '" + kBin +
+                "' if=in of=wo 2>'" + p("stderr") + "'");
+    EXPECT_EQ(rc, 0) << err();
+    EXPECT_TRUE(read_file(p("wo")) == data);
 }
 
 }  // namespace

@@ -190,10 +190,12 @@ int mem_add_get_crc8(mem_add *ctx, uint8_t *out, size_t size)
         return -1;
     mem_add_lock guard(ctx->mutex);
     for (int32_t i = 0; i < ctx->len; i++) {
+        // Most significant byte first, as the big-endian target lays a sum
+        // out in memory, so every host prints the same per-block digest.
         const uint32_t s = ctx->sums[i];
-        const uint8_t le[4] = {static_cast<uint8_t>(s), static_cast<uint8_t>(s >> 8),
-                               static_cast<uint8_t>(s >> 16), static_cast<uint8_t>(s >> 24)};
-        out[i] = hash_crc8(le, sizeof(le), 0);
+        const uint8_t be[4] = {static_cast<uint8_t>(s >> 24), static_cast<uint8_t>(s >> 16),
+                               static_cast<uint8_t>(s >> 8), static_cast<uint8_t>(s)};
+        out[i] = hash_crc8(be, sizeof(be), 0);
     }
     return 0;
 }

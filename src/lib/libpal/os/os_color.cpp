@@ -1,6 +1,8 @@
 #include "libpal/os/os_color.h"
 
 #include <stdarg.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include "libpal/os/os_panic.h"
 
@@ -18,8 +20,19 @@ const char *os_color_code(int color) {
     }
 }
 
+// Colour codes only reach a terminal, and never one whose user set NO_COLOR.
+static bool os_color_wanted(FILE *stream) {
+    const char *no = getenv("NO_COLOR");
+    if (no && no[0])
+        return false;
+    int fd = fileno(stream);
+    return fd >= 0 && isatty(fd);
+}
+
 int os_color_fputs(FILE *stream, int color, const char *text) {
     PL_CHK_ASSERT(stream && text, -1);
+    if (color != 0 && !os_color_wanted(stream))
+        color = 0;
     // Results go out through here: a refused write must not pass as done.
     if (color == 0)
         return fputs(text, stream) < 0 ? -1 : 0;

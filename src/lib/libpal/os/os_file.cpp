@@ -75,21 +75,19 @@ int os_file_drv_register(const os_file_drv_probe *probe) {
 }
 
 char *os_path_strip_prefix(const char *path, char *out, size_t size) {
-    char tmp[8192];
-    str_safecopy_trunc(tmp, sizeof(tmp), path);
-    for (char *p = tmp; *p; p++)
-        if (*p == '/')
-            *p = '\\';
-    const char *s = tmp;
-    if (strncmp(s, "file:\\\\", 7) == 0) {
-        s += 7;
+    // Only the long form "file:\\\\?\\x" is rewritten; anywhere else a
+    // backslash is part of a file's name.
+    if (strncmp(path, "file:\\\\", 7) == 0) {
+        const char *s = path + 7;
         if (strncmp(s, "\\?\\", 3) == 0)
             s += 3;
+        str_safecopy_trunc(out, size, s);
+        for (char *p = out; *p; p++)
+            if (*p == '\\')
+                *p = '/';
+        return out;
     }
-    str_safecopy_trunc(out, size, s);
-    for (char *p = out; *p; p++)
-        if (*p == '\\')
-            *p = '/';
+    str_safecopy_trunc(out, size, path);
     return out;
 }
 
@@ -99,13 +97,22 @@ char *os_file_prepare_path(const char *path, int raw, char *out) {
         errno = ENAMETOOLONG;
         return nullptr;
     }
-    char buf[OS_FILE_PATH_MAX];
-    memcpy(buf, path, strlen(path) + 1);
-    if (!raw)
-        path_normalize(buf);
-    os_path_strip_prefix(buf, out, OS_FILE_PATH_MAX);
-    if (strcmp(path, "\\\\.\\PhysicalMemory") == 0)
+    if (strcmp(path, "\\\\.\\PhysicalMemory") == 0) {
         str_safecopy(out, OS_FILE_PATH_MAX, "/dev/pmem");
+        return out;
+    }
+    // Used as given: no trimming, no separator conversion; only the scheme
+    // goes, and repeated slashes, which name the same file.
+    const char *p = strncmp(path, "file://", 7) == 0 ? path + 7 : path;
+    char buf[OS_FILE_PATH_MAX];
+    size_t n = 0;
+    for (; *p; p++) {
+        if (!raw && *p == '/' && n > 0 && buf[n - 1] == '/')
+            continue;
+        buf[n++] = *p;
+    }
+    buf[n] = '\0';
+    os_path_strip_prefix(buf, out, OS_FILE_PATH_MAX);
     return out;
 }
 
@@ -363,9 +370,14 @@ ssize_t os_file_pread(os_file *ctx, void *data, size_t len, int64_t off) {
 ssize_t os_file_pwrit(os_file *ctx, const void *data, size_t len, int64_t off) {
     FILE_CHK(ctx, -1);
     FILE_CHK(ctx->ops->pwrit, -1);
-    if (off == -1 || !ctx->sparse)
+    if (off == -1 || !ctx->sparse || ctx->dense)
         return ctx->ops->pwrit(ctx->handle, data, len, off);
     return os_file_pwrit_sparse(ctx, data, len, off);
+}
+
+void os_file_set_dense(os_file *ctx) {
+    if (ctx)
+        ctx->dense = 1;
 }
 
 // The whole range or -1: a short write is carried on, never left as a gap.

@@ -183,6 +183,7 @@ typedef struct os_file {
     uint8_t delete_on_close;
     uint8_t sparse;
     uint8_t punch;
+    uint8_t dense;  // zeros are written as data, never skipped or punched
 } os_file;
 
 typedef struct os_file_drv_probe {
@@ -222,6 +223,9 @@ int os_file_get_stat(os_file *ctx, os_file_stat *st);
 int os_file_get_sparse_ranges(os_file *ctx, void *buf);
 int os_file_is_sparse_support(os_file *ctx);
 int os_file_punch_hole(os_file *ctx, const void *data, int64_t off, int64_t len);
+// From now on zeros are written like any data: a wipe must overwrite what
+// was there, not free it.
+void os_file_set_dense(os_file *ctx);
 int os_file_set_times(os_file *ctx, os_file_times *times);
 int os_file_lock(os_file *ctx, uint32_t type, int64_t off, int64_t len);
 int os_file_ioctl10(os_file *ctx, uint32_t value, uint8_t flag);

@@ -136,7 +136,9 @@ static int file_save_direct(const char *path, const void *data, size_t len) {
     return close(fd) == 0 ? 0 : -1;
 }
 
-static int file_save_imp(const char *path, const void *data, size_t len) {
+// mode < 0 keeps an existing file's mode (new files take 0666 less the
+// umask); otherwise the file ends with exactly that mode.
+static int file_save_imp(const char *path, const void *data, size_t len, int mode) {
     PL_CHK_ASSERT(path && (data || len == 0), -1);
     os_mkdirs_parent(path);
     char target[PATH_BUF_SIZE];
@@ -168,14 +170,14 @@ static int file_save_imp(const char *path, const void *data, size_t len) {
             errno = ENAMETOOLONG;
             return -1;
         }
-        fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode < 0 ? 0666 : (mode_t)mode);
         if (fd < 0 && errno != EEXIST)
             return -1;
     }
     if (fd < 0)
         return -1;
     int ok = 1;
-    if (exists && fchmod(fd, st.st_mode & 07777) != 0)
+    if (mode >= 0 ? fchmod(fd, (mode_t)mode) != 0 : exists && fchmod(fd, st.st_mode & 07777) != 0)
         ok = 0;
     if (ok && write_all(fd, data, len) != 0)
         ok = 0;
@@ -201,10 +203,15 @@ static int file_save_imp(const char *path, const void *data, size_t len) {
 
 int os_file_save_str(const char *path, const char *text) {
     PL_CHK_ASSERT(text, -1);
-    return file_save_imp(path, text, strlen(text));
+    return file_save_imp(path, text, strlen(text), -1);
 }
 
-int os_file_save(const char *path, const void *data, size_t len) { return file_save_imp(path, data, len); }
+int os_file_save_str_mode(const char *path, const char *text, uint32_t mode) {
+    PL_CHK_ASSERT(text, -1);
+    return file_save_imp(path, text, strlen(text), (int)(mode & 07777));
+}
+
+int os_file_save(const char *path, const void *data, size_t len) { return file_save_imp(path, data, len, -1); }
 
 int os_file_copy(const char *src, const char *dst) {
     PL_CHK_ASSERT(src && dst, -1);

@@ -19,6 +19,9 @@ char *os_cat(const char *path);
 // a failed save leaves the old contents. 0 or -1.
 int os_file_save_str(const char *path, const char *text);
 int os_file_save(const char *path, const void *data, size_t len);
+// The same, and the file ends with exactly this mode (0600 for files that
+// must stay private), whatever the umask or its old mode.
+int os_file_save_str_mode(const char *path, const char *text, uint32_t mode);
 // A destination ending with a separator is a directory. 0 or -1.
 int os_file_copy(const char *src, const char *dst);
 

@@ -84,6 +84,15 @@ char *url_trim(char *url)
 {
     if (url == NULL)
         return NULL;
+    // A local path is used as given: blanks, quotes and backslashes are
+    // part of a file's name.
+    {
+        const char *t = url;
+        while (*t == ' ' || *t == '"' || *t == '\'' || (*t >= '\t' && *t <= '\r'))
+            t++;
+        if (strncmp(t, "///", 3) != 0 && url_scheme_end(t) == NULL)
+            return url;
+    }
     char *t = str_trim_quotes(url);
     if (t != url)
         memmove(url, t, strlen(t) + 1);
@@ -738,7 +747,12 @@ static bool url_display_text(const char *url, bool words, bool hide_all, std::st
             // no guess at where the password ends: all up to the "@" goes
             if (!url_display_text((head + (at + 1)).c_str(), words, true, s))
                 return false;
-            s.insert(head.size(), "user:pwd@");
+            // the rest may not display with the same head (a scheme with
+            // nothing after it): put the words in front then
+            if (s.compare(0, head.size(), head) == 0)
+                s.insert(head.size(), "user:pwd@");
+            else
+                s = head + "user:pwd@" + s;
             return true;
         }
     }

@@ -158,13 +158,13 @@ TEST(MemAdd, OrderAndThreadsDoNotChangeSums)
     mem_add_free(par);
 }
 
-// The folded digest uses each sum's little-endian bytes, so these bytes
-// hold on every host (CRC-8, polynomial 7, initial 0).
+// The folded digest takes each sum's bytes most significant first, so these
+// bytes hold on every host (CRC-8, polynomial 7, initial 0).
 TEST(MemAdd, FoldedDigestHasFixedBytes)
 {
     struct { const char *sums; std::vector<uint8_t> want; } cases[] = {
-        {"12345678,1fe,3,0", {0x08, 0xac, 0x3a, 0x00}},
-        {"ffffffff,deadbeef,0,3", {0xde, 0x95, 0x00, 0x3a}},
+        {"12345678,1fe,3,0", {0x1c, 0xe1, 0x09, 0x00}},
+        {"ffffffff,deadbeef,0,3", {0xde, 0xca, 0x00, 0x09}},
         {"0,0,0,0", {0, 0, 0, 0}},
     };
     for (const auto &c : cases) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -37,7 +40,7 @@ TEST(OsColor, EscapeBytesPerColour) {
         FILE *f = tmpfile();
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(os_color_fputs(f, c.color, "text"), 0);
-        EXPECT_EQ(contents(f), std::string(c.esc) + "text\x1b[0m");
+        EXPECT_EQ(contents(f), "text");  // a file gets no colour codes
         fclose(f);
     }
 }
@@ -55,14 +58,14 @@ TEST(OsColor, PrintfFormatsAndCutsLongOutput) {
     FILE *f = tmpfile();
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(os_color_fprintf(f, 8, "error: %s %d", "bad", 42), 0);
-    EXPECT_EQ(contents(f), "\x1b[01;31merror: bad 42\x1b[0m");
+    EXPECT_EQ(contents(f), "error: bad 42");
     fclose(f);
 
     f = tmpfile();
     ASSERT_NE(f, nullptr);
     std::string big(10000, 'z');
     EXPECT_EQ(os_color_fprintf(f, 2, "%s", big.c_str()), 0);
-    EXPECT_EQ(contents(f), "\x1b[07;37m" + std::string(8191, 'z') + "\x1b[0m");
+    EXPECT_EQ(contents(f), std::string(8191, 'z'));
     fclose(f);
 }
 
@@ -88,5 +91,37 @@ TEST(OsColor, PipeSeesExactBytes) {
     ssize_t n = read(p[0], buf, sizeof(buf));
     close(p[0]);
     ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(buf, (size_t)n), "\x1b[32mok\x1b[0m");
+    EXPECT_EQ(std::string(buf, (size_t)n), "ok");  // `| grep '^MD5: '` must match
+}
+
+// Colour reaches a terminal only, and never with NO_COLOR set.
+TEST(OsColor, TerminalGetsColourUnlessNoColor) {
+    int m = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(m, 0);
+    ASSERT_EQ(grantpt(m), 0);
+    ASSERT_EQ(unlockpt(m), 0);
+    int s = open(ptsname(m), O_RDWR | O_NOCTTY);
+    ASSERT_GE(s, 0);
+    struct termios t;
+    ASSERT_EQ(tcgetattr(s, &t), 0);
+    cfmakeraw(&t);
+    ASSERT_EQ(tcsetattr(s, TCSANOW, &t), 0);
+    for (const char *no : {(const char *)nullptr, "1"}) {
+        SCOPED_TRACE(no ? no : "unset");
+        if (no)
+            setenv("NO_COLOR", no, 1);
+        else
+            unsetenv("NO_COLOR");
+        FILE *w = fdopen(dup(s), "w");
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(os_color_fputs(w, 3, "ok"), 0);
+        fclose(w);
+        char buf[64];
+        ssize_t n = read(m, buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(std::string(buf, (size_t)n), no ? "ok" : "\x1b[32mok\x1b[0m");
+    }
+    unsetenv("NO_COLOR");
+    close(s);
+    close(m);
 }

@@ -156,9 +156,11 @@ TEST_F(OsFile, PreparePath) {
         {"file://dir/x", 1, "dir/x"},
         {"/a//b", 1, "/a//b"},
         {"/a//b", 0, "/a/b"},
-        {"a\\b", 1, "a/b"},
+        {"a\\b", 1, "a\\b"},  // a backslash is part of a name
+        {" lead", 0, " lead"},
+        {"\"q\"", 0, "\"q\""},
         {"file:\\\\\\?\\c/d", 1, "c/d"},
-        {"\\?\\c", 1, "/?/c"},
+        {"\\?\\c", 1, "\\?\\c"},
         {"\\\\.\\PhysicalMemory", 0, "/dev/pmem"},
     };
     for (const auto &c : cases) {

@@ -257,7 +257,7 @@ TEST(OsFileStd, StreamsReachTheProcessDescriptors) {
         ASSERT_NE(se.f, nullptr);
         FdRedirect r1(1, out.fd), r2(2, err.fd);
         EXPECT_EQ(os_file_write(so.f, "hello ", 6), 6);
-        EXPECT_EQ(os_file_pwrit(so.f, "world", 5, 0), 5);  // offset ignored: appended
+        EXPECT_EQ(os_file_pwrit(so.f, "world", 5, 6), 5);  // a redirected file is written at the offset
         EXPECT_EQ(os_file_fsync(so.f), 1);
         EXPECT_EQ(os_file_write(se.f, "oops", 4), 4);
         EXPECT_EQ(os_file_fsync(se.f), 1);

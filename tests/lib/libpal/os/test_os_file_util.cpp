@@ -173,6 +173,22 @@ TEST_F(FileUtil, FailedSaveKeepsOldContents) {
     EXPECT_EQ(os_file_save_str(root.c_str(), "x"), -1);  // a directory
 }
 
+// A private file is private from its first byte, new or replacing one.
+TEST_F(FileUtil, SaveWithAModeEndsWithExactlyIt) {
+    mode_t old = umask(0);
+    std::string f = p("private.ini");
+    ASSERT_EQ(os_file_save_str_mode(f.c_str(), "a=1\n", 0600), 0);
+    struct stat st;
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    chmod(f.c_str(), 0666);
+    ASSERT_EQ(os_file_save_str_mode(f.c_str(), "a=2\n", 0600), 0);
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(get("private.ini"), "a=2\n");
+    umask(old);
+}
+
 TEST_F(FileUtil, CopyFiles) {
     std::string data(10000, '\0');
     for (size_t i = 0; i < data.size(); i++)

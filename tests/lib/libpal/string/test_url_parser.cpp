@@ -68,8 +68,9 @@ const ParseCase kParse[] = {
     // plain paths
     {"/dev/sda", 0, "file", "", "", "", 0, "/dev/sda", "", ""},
     {"disk.img?key=abc&alg=aes", 0, "file", "", "", "", 0, "disk.img", "key=abc&alg=aes", ""},
-    {"C:\\data\\x.img?size=1G", 0, "file", "", "", "", 0, "C:/data/x.img", "size=1G", ""},
-    {"  \"/tmp/a b\"  ", 0, "file", "", "", "", 0, "/tmp/a b", "", ""},
+    {"C:\\data\\x.img?size=1G", 0, "file", "", "", "", 0, "C:\\data\\x.img", "size=1G", ""},
+    // a local path is used as given
+    {"  \"/tmp/a b\"  ", 0, "file", "", "", "", 0, "  \"/tmp/a b\"  ", "", ""},
     {"img?a=1#b", 0, "file", "", "", "", 0, "img", "a=1#b", ""},
     {"", 0, "file", "", "", "", 0, "", "", ""},
     {"-", 0, "file", "", "", "", 0, "-", "", ""},
@@ -530,7 +531,7 @@ TEST_F(UrlTest, FieldGetters)
         {"///sess/dev/sda", 0, "sess", "dev/sda"},
         {"///sess", 1, "sess", ""},
         {"///sess", 0, "sess", "/"},
-        {" /dev/sda ", 1, "", "/dev/sda"},
+        {" /dev/sda ", 1, "", " /dev/sda "},
     };
     for (const auto &c : np) {
         char name[URL_BUF_SIZE], rest[URL_BUF_SIZE];
@@ -893,6 +894,41 @@ TEST_F(UrlTest, MemoryLocations)
     EXPECT_EQ(mem_url_scan((std::string(buf) + "junk").c_str(), &a, &l), -1);
     mem_url_forget(area, sizeof(area));
     EXPECT_EQ(mem_url_scan(buf, &a, &l), -1);
+}
+
+
+// Random locations from the characters that matter: parsing never fails
+// the process, a local path keeps every byte before its "?", and the shown
+// form never holds a secret option's value.
+TEST(UrlMutation, RandomLocations)
+{
+    static const char alpha[] = "ab/?&=\\\" :@%#[]k.";
+    static const char *heads[] = {"", "/", "file://", "vzp://", "http://u:p@h:1/", "///s/", " ", "\""};
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        return seed;
+    };
+    for (int i = 0; i < 20000; i++) {
+        std::string t = heads[next() % (sizeof heads / sizeof heads[0])];
+        size_t n = next() % 40;
+        for (size_t k = 0; k < n; k++)
+            t += alpha[next() % (sizeof alpha - 1)];
+        if (next() % 4 == 0)
+            t += "?pwd=SECRETVALUE&x=1";
+        SCOPED_TRACE(t);
+        char shown[URL_BUF_SIZE], path[URL_BUF_SIZE];
+        url_safe_hide_fmt(t.c_str(), shown, sizeof shown);
+        EXPECT_EQ(strstr(shown, "SECRETVALUE"), nullptr);
+        if (url_get_path(t.c_str(), path, sizeof path) != 0)
+            continue;
+        bool local = t.rfind("///", 0) != 0 && t.find("://") == std::string::npos;
+        if (local) {
+            EXPECT_EQ(std::string(path), t.substr(0, t.find('?')));
+        }
+    }
 }
 
 }  // namespace

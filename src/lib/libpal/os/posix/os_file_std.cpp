@@ -1,6 +1,7 @@
 #include "libpal/os/posix/os_file_std.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <string.h>
 #include <unistd.h>
@@ -62,8 +63,39 @@ static int std_sync(int fd) {
 
 // ---- standard streams ----
 
-uintptr_t os_stdin_file_init(const char *, uint32_t) { return OS_STDIN_HANDLE; }
-uintptr_t os_stdout_file_init(const char *, uint32_t) { return OS_STDOUT_HANDLE; }
+// Standard ends that were closed when the process started; they hold
+// /dev/null since, so that nothing else takes their numbers.
+static unsigned s_std_closed;
+
+int os_std_reserve(void) {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        int n = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (n == fd)
+            s_std_closed |= 1u << fd;
+        else if (n >= 0)
+            close(n);
+    }
+    return (int)s_std_closed;
+}
+
+int os_std_was_closed(int fd) { return fd >= 0 && fd <= 2 && (s_std_closed & (1u << fd)) ? 1 : 0; }
+
+uintptr_t os_stdin_file_init(const char *, uint32_t) {
+    if (os_std_was_closed(0)) {
+        errno = EBADF;
+        return 0;
+    }
+    return OS_STDIN_HANDLE;
+}
+uintptr_t os_stdout_file_init(const char *, uint32_t) {
+    if (os_std_was_closed(1)) {
+        errno = EBADF;
+        return 0;
+    }
+    return OS_STDOUT_HANDLE;
+}
 uintptr_t os_stderr_file_init(const char *, uint32_t) { return OS_STDERR_HANDLE; }
 
 // The process keeps its descriptors 0, 1 and 2.
@@ -77,9 +109,21 @@ ssize_t os_stdin_file_read(uintptr_t file, void *data, size_t len) {
     return std_read((int)(file - 1), data, len);
 }
 
-ssize_t os_stdin_file_pread(uintptr_t file, void *data, size_t len, int64_t) {
+// A seekable end (a redirected file) is read and written at the offset; a
+// pipe or terminal in order.
+static bool std_seekable(int fd) { return lseek(fd, 0, SEEK_CUR) >= 0; }
+
+ssize_t os_stdin_file_pread(uintptr_t file, void *data, size_t len, int64_t off) {
     STD_CHK(SRC_STDIN, file, -1);
-    return std_read((int)(file - 1), data, len);
+    int fd = (int)(file - 1);
+    if (off >= 0 && std_seekable(fd)) {
+        ssize_t n;
+        do
+            n = pread(fd, data, std_cap(len), (off_t)off);
+        while (n < 0 && errno == EINTR);
+        return n;
+    }
+    return std_read(fd, data, len);
 }
 
 ssize_t os_stdout_file_writ(uintptr_t file, const void *data, size_t len) {
@@ -87,9 +131,17 @@ ssize_t os_stdout_file_writ(uintptr_t file, const void *data, size_t len) {
     return std_write((int)(file - 1), data, len);
 }
 
-ssize_t os_stdout_file_pwrit(uintptr_t file, const void *data, size_t len, int64_t) {
+ssize_t os_stdout_file_pwrit(uintptr_t file, const void *data, size_t len, int64_t off) {
     STD_CHK(SRC_STDOUT, file, -1);
-    return std_write((int)(file - 1), data, len);
+    int fd = (int)(file - 1);
+    if (off >= 0 && std_seekable(fd)) {
+        ssize_t n;
+        do
+            n = pwrite(fd, data, std_cap(len), (off_t)off);
+        while (n < 0 && errno == EINTR);
+        return n;
+    }
+    return std_write(fd, data, len);
 }
 
 int os_stdout_file_sync(uintptr_t file) {

@@ -69,3 +69,9 @@ ssize_t os_zero_file_read(uintptr_t file, void *data, size_t len);
 ssize_t os_zero_file_pread(uintptr_t file, void *data, size_t len, int64_t off);
 ssize_t os_random_file_read(uintptr_t file, void *buf, size_t len);
 ssize_t os_random_file_pread(uintptr_t file, void *buf, size_t len, int64_t off);
+
+// At start-up, before anything opens: closed descriptors 0 to 2 are held
+// on /dev/null so no pipe or file takes them; the mask of those closed.
+int os_std_reserve(void);
+// 1 when standard descriptor fd was closed at start-up.
+int os_std_was_closed(int fd);

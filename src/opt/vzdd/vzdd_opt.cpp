@@ -1,4 +1,4 @@
-#include "dd_opt.h"
+#include "vzdd_opt.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -45,27 +45,6 @@ static const struct {
     {"sha256", 0x10},  {"psha256", 0x20}, {"sha512", 0x40},  {"psha512", 0x80},
     {"sm3", 0x100},    {"psm3", 0x200},  {"xxh3", 0x400},    {"pxxh3", 0x800},
 };
-
-void dd_opt_init(dd_opt *o)
-{
-    memset(o, 0, sizeof(*o));
-    o->ibs = DD_BLOCK_DEF;
-    o->obs = DD_BLOCK_DEF;
-    o->disable_os_hibernate = 1;
-    o->retry_delay_seconds = 5;
-    o->retry_timeout_minutes = 1;
-    o->retry_kind = 1;
-    o->flags |= DD_F_IPROBE | DD_F_OPROBE;
-}
-
-void dd_opt_free(dd_opt *o)
-{
-    os_free(o->proxy);
-    os_free(o->proxy_url);
-    os_free(o->in_file);
-    os_free(o->out_file);
-    o->proxy = o->proxy_url = o->in_file = o->out_file = NULL;
-}
 
 static const char k_usage[] =
     "vzdd v" DD_VER " (" DD_VER_DATE ") [%s] - " DD_DESC "\n"
@@ -450,12 +429,17 @@ int dd_opt_parse(dd_opt *o, int argc, char **argv)
         if (strcmp(word, "--") == 0)
             continue;
         char *eq = strchr(word, '=');
-        if (eq == NULL)
+        if (eq == NULL) {
+            fprintf(stderr, "error: unknown word [%.64s]\n", word);
             print_usage();
+        }
         *eq = '\0';
         int key = str_zz_find(dd_key_words, word);
-        if (key < 0)
+        if (key < 0) {
+            // Only the key: the value may be part of a location with a password.
+            fprintf(stderr, "error: unknown word [%.64s]\n", word);
             print_usage();
+        }
         apply_key(o, key, word, eq + 1);
         *eq = '=';
     }

@@ -6,7 +6,7 @@
 #include <vector>
 
 // The option reader is part of the tool's executable; build it in here.
-#include "../../../src/opt/vzdd/dd_opt.cpp"
+#include "../../../src/opt/vzdd/vzdd_opt.cpp"
 
 namespace {
 

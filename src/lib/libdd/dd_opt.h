@@ -1,12 +1,7 @@
 #pragma once
-// The options of one run, read from the key=value words of the command line.
+// The options of one job: what the tool reads from its command line and
+// hands to the engine (dd_work), with the engine's defaults.
 #include <stdint.h>
-
-#define DD_VER "1.7.7.0"
-#define DD_VER_DATE "2025-11-27"
-#define DD_VER_NUM 0x01070700u
-#define DD_DESC "convert and copy a file [staic]"
-#define DD_NOTICE "notice: only exit status 0 means the whole job completed without errors"
 
 #define DD_MODE_COPY 0
 #define DD_MODE_CLEAR 1
@@ -89,20 +84,7 @@ typedef struct dd_opt {
     void *thread_attr;
 } dd_opt;
 
-// Zero-separated word lists; a word's position is its bit.
-extern const char dd_conv_words[];
-extern const char dd_iflag_words[];
-extern const char dd_oflag_words[];
-extern const char dd_status_words[];
-extern const char dd_key_words[];
-
+// The defaults of a job.
 void dd_opt_init(dd_opt *o);
-// Bits of the comma-separated words of val; an unknown word ends the
-// process (crit) naming the word and the option.
-uint32_t parse_comma_flags(char *val, const char *words, const char *name);
-// The usage text on standard error, then exit status 1.
-[[noreturn]] void print_usage(void);
-// The words from argv[1] on, applied in order; a bad word ends the process
-// with the usage text. 0 when every word was applied.
-int dd_opt_parse(dd_opt *o, int argc, char **argv);
+// Frees the texts the record owns.
 void dd_opt_free(dd_opt *o);

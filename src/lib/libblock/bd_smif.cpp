@@ -1,0 +1,547 @@
+// The image driver over the format tables. Reads go straight to the
+// library; an EWF output goes through the chunk pipeline, in order only,
+// and is finished (digests stored, metadata written) at the end of the copy
+// so that a failure there fails the copy.
+#include "libblock/bd_smif.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "libblock/bd_ewfw.h"
+#include "libblock/bd_smif2.h"
+#include "liblog/log2.h"
+#include "libpal/env/os_malloc.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/os_file_util.h"
+#include "libpal/os/os_path.h"
+#include "libpal/regex/pl_wildcard.h"
+#include "libpal/string/str_enc.h"
+#include "libpal/string/str_num.h"
+#include "libpal/string/str_path.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/url_parser.h"
+
+#define BD_TAG "block2"
+
+namespace {
+
+struct smif_state {
+    void *handle;
+    const smif_ops *ops;
+    uint32_t flags;
+    ewfw *writer;   // an EWF image being written
+    bool finished;  // its digests and metadata are written
+    uint32_t ck_errors;  // damaged chunks the library reported so far
+};
+
+bd_drv g_smif_drv = {
+    BD_DRV_SMIF, NULL, "smif", NULL, 0, bdrv_smif_probe, bdrv_smif_open, bdrv_smif_close,
+    bdrv_smif_read, NULL, bdrv_smif_write, NULL, bdrv_smif_size, bdrv_smif_ioctl,
+};
+
+const char SMIF_PROBE_LIST[] = "*.000|*.001|*.vmdk|*.vhd|*.vhdx|*.s01|*.e01|*.ex01|*.l01|*.lx01|*.qcow|*.qcow2|*.qcow3";
+const char SMIF_DASHES[] = "--------------------------------------------";
+
+// URL option -> libewf header value.
+struct smif_header_opt {
+    const char *opt;
+    const char *id;
+};
+constexpr smif_header_opt SMIF_HEADERS[] = {
+    {"case_number", "case_number"},
+    {"evidence_number", "evidence_number"},
+    {"description", "description"},
+    {"examiner", "examiner_name"},
+    {"ewf_notes", "notes"},
+    {"acquiry_os_ver", "acquiry_operating_system"},
+    {"acquiry_soft_ver", "acquiry_software_version"},
+};
+
+bool smif_is_write(uint32_t flags) { return (flags & (OS_O_WRONLY | OS_O_RDWR)) != 0; }
+
+// Fills the device's record with the library's last message and logs the
+// whole backtrace; frees the error object.
+void smif_lib_fail(bd_dev *dev, const smif_ops *ops, void **err, const char *step)
+{
+    char bt[8192], text[4096];
+    smif_err_text(ops, *err, bt, sizeof bt, 1);
+    smif_err_text(ops, *err, text, sizeof text, 0);
+    if (step)
+        log_dbg(BD_TAG, "%s", step);
+    log_err(BD_TAG, "%s\n", SMIF_DASHES);
+    log_err(BD_TAG, "%s", bt);
+    log_err(BD_TAG, "%s\n", SMIF_DASHES);
+    const char *msg = smif_skip_prefix(text);
+    while (*msg == ' ')
+        msg++;
+    if (*msg == '\0')
+        msg = step ? step : "image library call failed";
+    ERRP_SET(&dev->last_err, VERR_GENERAL_FAILURE, "%s", msg);
+    smif_err_free(ops, err);
+}
+
+int smif_close_state(smif_state *st);
+
+// Stores a digest under its name; 0 or -1 with the library's text.
+int smif_store_hash(smif_state *st, const char *name, const uint8_t *bin, size_t n, char *why, size_t why_size)
+{
+    char hex[64];
+    str_bin_encode_hex(bin, (ssize_t)n, hex, sizeof hex);
+    void *err = NULL;
+    if (st->ops->set_utf8_hash_value(st->handle, name, strlen(name), hex, 2 * n, &err) == 1)
+        return 0;
+    char text[4096];
+    smif_err_text(st->ops, err, text, sizeof text, 0);
+    snprintf(why, why_size, "set hash %s failed: %s", name, smif_skip_prefix(text));
+    log_err(BD_TAG, "%s\n", why);
+    smif_err_free(st->ops, &err);
+    return -1;
+}
+
+// Writes the rest of the data, stores both digests and lets the library
+// write its closing metadata. 0, or -1 with the reason in why.
+int smif_ewf_finish(smif_state *st, char *why, size_t why_size)
+{
+    st->finished = true;
+    uint8_t md5[16], sha1[20];
+    uint64_t stored = 0;
+    uint32_t pad = 0;
+    errp_rec e = {};
+    if (ewfw_finish(st->writer, md5, sha1, &stored, &pad, &e) != 0) {
+        // A digest over chunks the image lacks would lie: store none.
+        snprintf(why, why_size, "%s", errp_msg(&e));
+        return -1;
+    }
+    // The user must learn that the image's digests are not those of the
+    // source: shown like an error, though the image is sound.
+    if (pad)
+        log_err(BD_TAG, "EWF holds whole sectors: %u zero bytes follow the %lld bytes written; the stored MD5 and "
+                "SHA-1 cover them\n", pad, (long long)(stored - pad));
+    if (smif_store_hash(st, "MD5", md5, sizeof md5, why, why_size) != 0 ||
+        smif_store_hash(st, "SHA1", sha1, sizeof sha1, why, why_size) != 0)
+        return -1;
+    void *err = NULL;
+    if (st->ops->write_finalize(st->handle, &err) < 0) {
+        char text[4096];
+        smif_err_text(st->ops, err, text, sizeof text, 0);
+        snprintf(why, why_size, "finishing the image failed: %s", smif_skip_prefix(text));
+        log_err(BD_TAG, "%s\n", why);
+        smif_err_free(st->ops, &err);
+        return -1;
+    }
+    log_dbg(BD_TAG, "image finished: %llu bytes\n", (unsigned long long)stored);
+    return 0;
+}
+
+int smif_close_state(smif_state *st)
+{
+    if (st == NULL)
+        return 0;
+    int r = 0;
+    if (st->writer && !st->finished) {
+        char why[ERRP_MSG_SIZE];
+        if (smif_ewf_finish(st, why, sizeof why) != 0)
+            r = -1;
+    }
+    if (st->handle) {
+        void *err = NULL;
+        if (st->ops->close(st->handle, &err) != 0) {
+            char bt[8192];
+            log_err(BD_TAG, "%s\n", smif_err_text(st->ops, err, bt, sizeof bt, 1));
+            r = -1;
+        }
+        smif_err_free(st->ops, &err);
+        st->ops->handle_free(&st->handle, &err);
+        smif_err_free(st->ops, &err);
+    }
+    ewfw_free(st->writer);
+    os_free(st);
+    return r;
+}
+
+// Opens the segment list the library's glob finds for path.
+int smif_open_glob(bd_dev *dev, smif_state *st, const char *path)
+{
+    const smif_ops *o = st->ops;
+    char **names = NULL;
+    int count = 0;
+    void *err = NULL;
+    int r = o->kind == SMIF_KIND_EWF ? o->glob_ewf(path, strlen(path), 0, &names, &count, &err)
+                                     : o->glob_smraw(path, strlen(path), &names, &count, &err);
+    if (r != 1) {
+        smif_lib_fail(dev, o, &err, o->kind == SMIF_KIND_EWF ? "ewf_glob failed\n" : "smraw_glob failed\n");
+        return -1;
+    }
+    r = o->open_list(st->handle, names, count, SMIF_ACCESS_READ, &err);
+    if (r != 1)
+        smif_lib_fail(dev, o, &err, "handle_glob_open failed\n");
+    void *gerr = NULL;
+    o->glob_free(names, count, &gerr);
+    smif_err_free(o, &gerr);
+    return r == 1 ? 0 : -1;
+}
+
+// The segments of an image that lies at base + ".E01" or at the path given.
+void smif_ewf_existing(const smif_ops *o, const char *path, const char *base, char *found, size_t size)
+{
+    found[0] = '\0';
+    char first[4096 + 8];
+    snprintf(first, sizeof first, "%s.E01", base);
+    if (os_file_exist(path) == 1)
+        str_safecopy(found, size, path);
+    else if (os_file_exist(first) == 1)
+        str_safecopy(found, size, first);
+    (void)o;
+}
+
+// A new image replaces an old one only when the open truncates: removing
+// the data of a copy that is being continued would lose it for good.
+int smif_ewf_clear_old(bd_dev *dev, smif_state *st, const char *path, const char *base)
+{
+    const smif_ops *o = st->ops;
+    char old[4096];
+    smif_ewf_existing(o, path, base, old, sizeof old);
+    if (old[0] == '\0')
+        return 0;
+    if (!(st->flags & OS_O_TRUNC)) {
+        ERRP_SET(&dev->last_err, VERR_ALREADY_EXISTS,
+                 "an image is already at [%s]: EWF images are written whole and never continued", old);
+        return -1;
+    }
+    char **names = NULL;
+    int count = 0;
+    void *err = NULL;
+    if (o->glob_ewf(old, strlen(old), 0, &names, &count, &err) == 1) {
+        for (int i = 0; i < count; i++) {
+            log_dbg(BD_TAG, "remove old segment [%s]\n", names[i]);
+            os_remove(names[i]);
+        }
+        o->glob_free(names, count, &err);
+    }
+    smif_err_free(o, &err);
+    if (os_file_exist(old) == 1 && os_remove(old) != 0) {
+        char text[256];
+        ERRP_SET(&dev->last_err, os_verr_get(errno), "remove [%s] failed: %s", old,
+                 os_errno_str_r(errno, text, sizeof text));
+        return -1;
+    }
+    return 0;
+}
+
+// "pack_level": 0 none, 1 fast, 2 best; anything else refuses the open.
+int smif_pack_level(bd_dev *dev, const char *url, int *level)
+{
+    char val[URL_FIELD_SIZE];
+    url_get_query(url, "pack_level", "0", val, sizeof val);
+    char *end = NULL;
+    errno = 0;
+    long v = strtol(val, &end, 10);
+    if (val[0] == '\0' || *end != '\0' || errno != 0 || v < 0 || v > 2) {
+        ERRP_SET(&dev->last_err, VERR_GENERAL_FAILURE, "url param %s=%s invalid", "pack_level", val);
+        return -1;
+    }
+    *level = (int)v;
+    return 0;
+}
+
+int smif_ewf_headers(bd_dev *dev, smif_state *st, const char *url)
+{
+    for (const smif_header_opt &h : SMIF_HEADERS) {
+        char val[URL_BUF_SIZE];
+        url_get_query(url, h.opt, "", val, sizeof val);
+        if (val[0] == '\0')
+            continue;
+        void *err = NULL;
+        if (st->ops->set_utf8_header_value(st->handle, h.id, strlen(h.id), val, strlen(val), &err) != 1) {
+            smif_lib_fail(dev, st->ops, &err, NULL);
+            char msg[ERRP_MSG_SIZE];
+            snprintf(msg, sizeof msg, "set header value %s failed: %s", h.id, errp_msg(&dev->last_err));
+            ERRP_SET(&dev->last_err, VERR_GENERAL_FAILURE, "%s", msg);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The writer's set-up after the library opened the new image.
+int smif_ewf_writer_setup(bd_dev *dev, smif_state *st, const char *url)
+{
+    const smif_ops *o = st->ops;
+    void *err = NULL;
+    if (o->set_format(st->handle, SMIF_EWF_FORMAT_ENCASE6, &err) != 1) {
+        smif_lib_fail(dev, o, &err, NULL);
+        return -1;
+    }
+    uint32_t ss = bd_sector_size_check(dev->sector_size) ? (uint32_t)dev->sector_size : 512;
+    if (o->set_bytes_per_sector(st->handle, ss, &err) != 1) {
+        smif_lib_fail(dev, o, &err, "set_bytes_per_sector failed\n");
+        return -1;
+    }
+    dev->sector_size = (int32_t)ss;
+    if (o->set_maximum_segment_size(st->handle, 0, &err) != 1) {
+        smif_lib_fail(dev, o, &err, "ewf_set_maximum_segment_size failed\n");
+        return -1;
+    }
+    int level = 0;
+    if (smif_pack_level(dev, url, &level) != 0)
+        return -1;
+    if (o->set_compression_values(st->handle, (int8_t)level, 1, &err) != 1) {
+        smif_lib_fail(dev, o, &err, NULL);
+        return -1;
+    }
+    if (smif_ewf_headers(dev, st, url) != 0)
+        return -1;
+    uint32_t chunk = 0;
+    if (o->get_chunk_size(st->handle, &chunk, &err) != 1) {
+        smif_lib_fail(dev, o, &err, NULL);
+        return -1;
+    }
+    st->writer = ewfw_new(o, st->handle, chunk, ss, level, &dev->last_err);
+    if (st->writer == NULL)
+        return -1;
+    dev->size = 0;
+    log_dbg(BD_TAG, "fsize=%lld ###\n", (long long)url_get_query_i64(url, "fsize", 0));
+    return 0;
+}
+
+int smif_open_ewf_write(bd_dev *dev, smif_state *st, const char *path, const char *url)
+{
+    if (st->flags & OS_O_APPEND) {
+        ERRP_SET(&dev->last_err, VERR_GENERAL_FAILURE, "This format does not support resume");
+        return -1;
+    }
+    if (!(st->flags & OS_O_CREAT)) {
+        ERRP_SET(&dev->last_err, VERR_GENERAL_FAILURE, "Only supports creating and writing files");
+        return -1;
+    }
+    char base[4096];
+    if (str_safecopy(base, sizeof base, path) != 0) {
+        ERRP_SET(&dev->last_err, VERR_INVALID_PARAMETER, "path too long");
+        return -1;
+    }
+    path_cut_ext(base);
+    if (smif_ewf_clear_old(dev, st, path, base) != 0)
+        return -1;
+    void *err = NULL;
+    char *names[1] = {base};
+    if (st->ops->open_list(st->handle, names, 1, SMIF_ACCESS_WRITE, &err) != 1) {
+        smif_lib_fail(dev, st->ops, &err, "handle_glob_open failed\n");
+        return -1;
+    }
+    return smif_ewf_writer_setup(dev, st, url);
+}
+
+int smif_open_read(bd_dev *dev, smif_state *st, const char *path)
+{
+    const smif_ops *o = st->ops;
+    void *err = NULL;
+    if (o->kind == SMIF_KIND_EWF || o->kind == SMIF_KIND_SMRAW) {
+        if (smif_open_glob(dev, st, path) != 0)
+            return -1;
+    } else if (o->open(st->handle, path, SMIF_ACCESS_READ, &err) != 1) {
+        smif_lib_fail(dev, o, &err, "handle_open failed\n");
+        return -1;
+    }
+    if (o->kind == SMIF_KIND_VMDK && o->open_extent_data_files(st->handle, &err) != 1) {
+        smif_lib_fail(dev, o, &err, "handle_openex failed\n");
+        return -1;
+    }
+    uint64_t size = 0;
+    if (o->get_media_size(st->handle, &size, &err) != 1) {
+        smif_lib_fail(dev, o, &err, "get_msize failed\n");
+        return -1;
+    }
+    if (size > (uint64_t)INT64_MAX) {
+        ERRP_SET(&dev->last_err, VERR_GENERAL_FAILURE, "media size %llu too large", (unsigned long long)size);
+        return -1;
+    }
+    dev->size = (int64_t)size;
+    if (o->segment_files_corrupted && o->segment_files_corrupted(st->handle, &err) == 1)
+        log_warn(BD_TAG, "[%s]: segment files missing or corrupt; reads of what they hold fail\n", path);
+    smif_err_free(o, &err);
+    if (o->get_checksum_errors && o->get_checksum_errors(st->handle, &st->ck_errors, &err) != 1)
+        st->ck_errors = 0;
+    smif_err_free(o, &err);
+    if (o->get_bytes_per_sector) {
+        uint32_t bps = 0;
+        if (o->get_bytes_per_sector(st->handle, &bps, &err) != 1) {
+            smif_lib_fail(dev, o, &err, "get_sector_size failed\n");
+            return -1;
+        }
+        dev->sector_size = (int32_t)bps;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bd_drv *bdrv_smif_get(void)
+{
+    libyal_smif_init();
+    return &g_smif_drv;
+}
+
+void bdrv_smif_exit(void) {}
+
+int bdrv_smif_probe(const char *url, uint32_t, void *)
+{
+    char path[URL_BUF_SIZE];
+    if (url == NULL || url_get_type(url) != URL_TYPE_FILE || url_get_path(url, path, sizeof path) != 0)
+        return -1;
+    return pl_glob_match_list_icase(path, SMIF_PROBE_LIST) ? 0 : -1;
+}
+
+void *bdrv_smif_open(const char *url, bd_open_args *args)
+{
+    bd_dev *dev = args->dev;
+    char path[URL_BUF_SIZE];
+    if (url_get_path(url, path, sizeof path) != 0)
+        return NULL;
+    path_normalize(path);
+    const smif_ops *ops = smif_ops_find(path);
+    if (ops == NULL) {
+        ERRP_SET(&dev->last_err, VERR_GENERAL_FAILURE, "libyal drv init failed\n");
+        return NULL;
+    }
+    uint32_t flags = args->flags;
+    bool write = smif_is_write(flags);
+    if (ops->kind != SMIF_KIND_EWF && (flags & 7) != OS_O_RDONLY) {
+        ERRP_SET(&dev->last_err, VERR_GENERAL_FAILURE, "Only read-only operations are supported");
+        return NULL;
+    }
+    if (ops->kind == SMIF_KIND_EWF && write && (flags & OS_O_APPEND)) {
+        ERRP_SET(&dev->last_err, VERR_GENERAL_FAILURE, "This format does not support resume");
+        return NULL;
+    }
+    auto *st = static_cast<smif_state *>(os_zalloc(sizeof(smif_state)));
+    if (st == NULL) {
+        ERRP_SET(&dev->last_err, VERR_NO_MEMORY, NULL);
+        return NULL;
+    }
+    st->ops = ops;
+    st->flags = flags;
+    void *err = NULL;
+    if (ops->handle_init(&st->handle, &err) != 1) {
+        st->handle = NULL;
+        smif_lib_fail(dev, ops, &err, "handle_init failed\n");
+        smif_close_state(st);
+        return NULL;
+    }
+    int r = write ? smif_open_ewf_write(dev, st, path, url) : smif_open_read(dev, st, path);
+    if (r != 0) {
+        // Nothing of a failed open may be finished as an image.
+        if (st->writer)
+            st->finished = true;
+        smif_close_state(st);
+        return NULL;
+    }
+    return st;
+}
+
+int bdrv_smif_close(void *state) { return smif_close_state(static_cast<smif_state *>(state)); }
+
+int bdrv_smif_read(bd_dev *dev, void *state, int64_t off, void *buf, uint32_t len)
+{
+    auto *st = static_cast<smif_state *>(state);
+    if (st->writer) {
+        ERRP_SET(&dev->last_err, VERR_NOT_SUPPORTED, "an image being written cannot be read");
+        return -1;
+    }
+    if (off < 0 || off >= dev->size)
+        return 0;
+    uint64_t left = (uint64_t)(dev->size - off);
+    if (left < len)
+        len = (uint32_t)left;
+    void *err = NULL;
+    ssize_t n = st->ops->read_at(st->handle, buf, len, off, &err);
+    uint32_t ck = st->ck_errors;
+    if (n >= 0 && st->ops->get_checksum_errors && st->ops->get_checksum_errors(st->handle, &ck, &err) == 1 &&
+        ck != st->ck_errors) {
+        // The library filled damaged or missing chunks itself: those bytes
+        // are not the evidence's.
+        st->ck_errors = ck;
+        ERRP_SET(&dev->last_err, VERR_GENERAL_FAILURE,
+                 "offset=%lld len=%u: damaged or missing chunk in the image (segment files missing or corrupt)",
+                 (long long)off, len);
+        smif_err_free(st->ops, &err);
+        return -1;
+    }
+    if (n < 0) {
+        char text[4096];
+        smif_err_text(st->ops, err, text, sizeof text, 0);
+        ERRP_SET(&dev->last_err, VERR_GENERAL_FAILURE, "%s", smif_skip_prefix(text));
+        smif_err_free(st->ops, &err);
+        return -1;
+    }
+    smif_err_free(st->ops, &err);
+    return (int)n;
+}
+
+int bdrv_smif_write(bd_dev *dev, void *state, int64_t off, const void *buf, uint32_t len)
+{
+    auto *st = static_cast<smif_state *>(state);
+    if (st->writer == NULL) {
+        ERRP_SET(&dev->last_err, VERR_NOT_SUPPORTED, NULL);
+        return -1;
+    }
+    if (st->finished) {
+        ERRP_SET(&dev->last_err, VERR_GENERAL_FAILURE, "the image is finished: nothing more can be written");
+        return -1;
+    }
+    // The digests are of the bytes in order: a write elsewhere would leave
+    // them describing data the image does not hold.
+    int64_t end = ewfw_taken(st->writer);
+    if (off != end) {
+        ERRP_SET(&dev->last_err, VERR_INVALID_PARAMETER,
+                 "EWF images are written in order: offset=%lld, the image ends at %lld", (long long)off,
+                 (long long)end);
+        return -1;
+    }
+    if (ewfw_write(st->writer, buf, len, &dev->last_err) != 0)
+        return -1;
+    dev->size = ewfw_taken(st->writer);
+    return (int)len;
+}
+
+int64_t bdrv_smif_size(bd_dev *dev, void *state)
+{
+    auto *st = static_cast<smif_state *>(state);
+    return st && st->writer ? ewfw_taken(st->writer) : dev->size;
+}
+
+int bdrv_smif_ioctl(bd_dev *dev, void *state, int cmd, void *buf, uint32_t len)
+{
+    auto *st = static_cast<smif_state *>(state);
+    switch (cmd) {
+    case BLOCK_SET_END: {
+        if (st->writer == NULL || st->finished)
+            return 0;
+        char why[ERRP_MSG_SIZE];
+        if (smif_ewf_finish(st, why, sizeof why) != 0) {
+            ERRP_SET(&dev->last_err, VERR_GENERAL_FAILURE, "%s", why);
+            return -1;
+        }
+        return 0;
+    }
+    case BLOCK_GET_PACK_TYPE:
+        if (buf == NULL || len < sizeof(uint32_t))
+            break;
+        *static_cast<uint32_t *>(buf) = 0;
+        return 0;
+    case BLOCK_GET_DRV_INFO: {
+        if (buf == NULL || len < sizeof(struct bd_drv_info))
+            break;
+        auto *di = static_cast<struct bd_drv_info *>(buf);
+        di->kind = st->writer ? 2 : BD_KIND_FIXED;
+        di->size = (uint64_t)bdrv_smif_size(dev, st);
+        snprintf(di->text, sizeof di->text, "bd_type=%s", st->ops->name);
+        return 0;
+    }
+    default:
+        break;
+    }
+    ERRP_SET(&dev->last_err, VERR_NOT_SUPPORTED, NULL);
+    return -1;
+}

@@ -1,11 +1,6 @@
-# Cross build for i686-linux-gnu with Debian's cross compiler; the tests run under
-# qemu-user (MIPS) or natively on an x86_64 kernel (i686).
-set(CMAKE_SYSTEM_NAME Linux)
+# 32-bit x86 with Debian's cross compiler; the tests run natively on an
+# x86_64 kernel.
 set(CMAKE_SYSTEM_PROCESSOR i686)
-set(CMAKE_C_COMPILER i686-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER i686-linux-gnu-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/i686-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(VZ_CROSS_TRIPLE i686-linux-gnu)
+set(VZ_CROSS_LOADER ld-linux.so.2)
+include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)

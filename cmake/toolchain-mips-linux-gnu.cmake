@@ -1,11 +1,6 @@
-# Cross build for mips-linux-gnu with Debian's cross compiler; the tests run under
-# qemu-user (MIPS) or natively on an x86_64 kernel (i686).
-set(CMAKE_SYSTEM_NAME Linux)
+# 32-bit big-endian MIPS with Debian's cross compiler; the tests run under
+# qemu-mips registered with binfmt_misc (scripts/cross.sh).
 set(CMAKE_SYSTEM_PROCESSOR mips)
-set(CMAKE_C_COMPILER mips-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER mips-linux-gnu-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/mips-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(VZ_CROSS_TRIPLE mips-linux-gnu)
+set(VZ_CROSS_LOADER ld.so.1)
+include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)

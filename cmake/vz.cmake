@@ -4,6 +4,18 @@
 
 set(VZ_WARN -Wall -Wextra -Werror)
 
+# 64-bit atomics are library calls on 32-bit MIPS.
+include(CheckCXXSourceCompiles)
+check_cxx_source_compiles("
+#include <atomic>
+#include <cstdint>
+std::atomic<uint64_t> a;
+int main() { return int(a.fetch_add(1)); }" VZ_ATOMIC64_INLINE)
+set(VZ_ATOMIC_LIB)
+if(NOT VZ_ATOMIC64_INLINE)
+  set(VZ_ATOMIC_LIB atomic)
+endif()
+
 # vz_add_library(NAME DIR [EXCLUDE subdir...] [DEPS lib...] [SYSLIBS lib...])
 function(vz_add_library name)
   cmake_parse_arguments(A "" "" "EXCLUDE;DEPS;SYSLIBS" ${ARGN})
@@ -16,7 +28,8 @@ function(vz_add_library name)
   set_property(GLOBAL APPEND PROPERTY VZ_LIBS ${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src/lib)
   target_compile_options(${name} PRIVATE ${VZ_WARN})
-  target_compile_definitions(${name} PUBLIC _GNU_SOURCE _FILE_OFFSET_BITS=64)
+  # 64-bit offsets and times on 32-bit targets too (no wrap in 2038).
+  target_compile_definitions(${name} PUBLIC _GNU_SOURCE _FILE_OFFSET_BITS=64 _TIME_BITS=64)
   if(A_DEPS)
     target_link_libraries(${name} PUBLIC ${A_DEPS})
   endif()

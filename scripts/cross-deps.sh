@@ -8,7 +8,7 @@ set -euo pipefail
 triple=$1
 prefix=$2
 jobs=${JOBS:-$(nproc)}
-work=${CROSS_WORK:-/tmp/vz-cross-src}
+work=${CROSS_WORK:-/tmp/vz-cross-src}/$triple
 stamp=$prefix/.built
 
 # Debian source packages, in build order (curl needs zlib, mbed TLS and
@@ -83,6 +83,13 @@ build_lz4() {
 build_xxhash() {
   cd "$1"
   make -s -j"$jobs" libxxhash.a >/dev/null
+  case $triple in
+    i?86-*|x86_64-*)
+      # x86 picks AVX2 or AVX-512 at run time, as Debian's own library does.
+      $CC $CFLAGS -c xxh_x86dispatch.c -o xxh_x86dispatch.o
+      $AR rcs libxxhash.a xxh_x86dispatch.o
+      install -D -m644 xxh_x86dispatch.h "$prefix/include/xxh_x86dispatch.h" ;;
+  esac
   install -D -m644 libxxhash.a "$prefix/lib/libxxhash.a"
   install -m644 xxhash.h xxh3.h "$prefix/include/"
 }
@@ -116,9 +123,8 @@ build_libyal() {  # the image libraries: only the library, no tools or bindings
   true
 }
 
-ensure_sources
-mkdir -p "$prefix/include" "$prefix/lib" "$work"
-for p in $pkgs; do
+build_one() {  # package: unpacked, built and installed, its output in a log
+  local p=$1 d t0
   t0=$(date +%s)
   d=$(unpack "$p")
   case $p in
@@ -131,5 +137,34 @@ for p in $pkgs; do
     *) build_libyal "$d" ;;
   esac
   echo "cross-deps: $triple $p $(($(date +%s) - t0)) s"
-done
+}
+
+start() {  # packages built one after the other, beside the other chains
+  ( set -e; for p in "$@"; do
+      ( build_one "$p" ) > "$work/$p.log" 2>&1 || { echo "cross-deps: $p failed:"; tail -40 "$work/$p.log"; exit 1; }
+      grep '^cross-deps:' "$work/$p.log"
+    done ) &
+  chains+=($!)
+}
+
+ensure_sources
+mkdir -p "$prefix/include" "$prefix/lib" "$work"
+# Sources first, one at a time (apt-get source shares its lists).
+for p in $pkgs; do unpack "$p" >/dev/null; done
+# Everything needs zlib; after it the chains share the machine's jobs:
+# curl needs mbed TLS and libssh2, the image libraries need only zlib.
+jobs_all=$jobs
+( build_one zlib ) > "$work/zlib.log" 2>&1 || { tail -40 "$work/zlib.log"; exit 1; }
+grep "^cross-deps:" "$work/zlib.log"
+jobs=$(( (jobs_all + 3) / 4 ))
+chains=()
+start lz4 xxhash
+start mbedtls libssh2 curl
+start libewf
+start libvmdk
+start libvhdi
+start libsmraw libqcow
+failed=0
+for c in "${chains[@]}"; do wait "$c" || failed=1; done
+[ $failed = 0 ] || exit 1
 echo "$pkgs" > "$stamp"

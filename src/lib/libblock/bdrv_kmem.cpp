@@ -54,7 +54,8 @@ void *bdrv_kmem_open(const char *url, bd_open_args *args)
     }
     if (size < 100) {
         log_dbg(BD_TAG, "memory Percentage mode\n");
-        size = (uint64_t)((unsigned __int128)avail * size / 100);
+        // Split so the product stays in 64 bits.
+        size = avail / 100 * size + avail % 100 * size / 100;
     }
     if (size > avail) {
         log_err(BD_TAG, "size=%lld avail=%lld size need <= avail\n", (long long)size, (long long)avail);

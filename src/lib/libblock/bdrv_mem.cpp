@@ -51,7 +51,9 @@ void *bdrv_mem_open(const char *url, bd_open_args *args)
         return NULL;
     }
     if (size < 100) {
-        size = (uint64_t)((unsigned __int128)os_mem_available() * size / 100);
+        uint64_t avail = os_mem_available();
+        // Split so the product stays in 64 bits.
+        size = avail / 100 * size + avail % 100 * size / 100;
         if (size == 0) {
             ERRP_SET(&dev->last_err, VERR_GENERAL_FAILURE, "failed to get kmem disk size");
             return NULL;

@@ -143,7 +143,7 @@ struct bd_dev {
 struct bd_drv_info {
     uint32_t kind;
     uint32_t reserved;
-    uint64_t size;
+    alignas(8) uint64_t size;  // i686 aligns 64-bit members to 4 alone
     uint64_t pos;
     uint32_t sector_size;
     char text[128];
@@ -154,7 +154,7 @@ typedef struct bd_dev_info {
     uint32_t kind;
     uint32_t size_type;
     uint32_t sector_size;
-    uint64_t vol_start;
+    alignas(8) uint64_t vol_start;  // i686 aligns 64-bit members to 4 alone
     uint64_t size;
     uint64_t pos;
     const char *size_type_name;

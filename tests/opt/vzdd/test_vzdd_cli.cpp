@@ -48,8 +48,13 @@ protected:
     }
 };
 
+// The first line's tag is the byte order of the build that prints it.
 const char *k_usage =
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    "vzdd v1.7.7.0 (2025-11-27) [big] - convert and copy a file [staic]\n"
+#else
     "vzdd v1.7.7.0 (2025-11-27) [little] - convert and copy a file [staic]\n"
+#endif
     "notice: only exit status 0 means the whole job completed without errors\n"
     "\n"
     "usage: vzdd [if=FILE] [of=FILE] [ibs=N] [obs=N] [bs=N] [count=N] [skip=N]\n"

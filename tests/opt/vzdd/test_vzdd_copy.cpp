@@ -532,12 +532,12 @@ TEST_F(VzddCopy, ClosedStandardInputFails)
 // A failed sync at close fails the job.
 TEST_F(VzddCopy, FailedSyncAtCloseFails)
 {
-    if (!have("cc"))
-        GTEST_SKIP() << "no cc";
+    if (!have(VZ_TEST_CC))
+        GTEST_SKIP() << "no " << VZ_TEST_CC;
     write_file(p("shim.c"), "#include <errno.h>\n#include <stdlib.h>\n"
                             "int fsync(int fd){(void)fd; errno=EIO; return -1;}\n"
                             "int fdatasync(int fd){(void)fd; errno=EIO; return -1;}\n");
-    ASSERT_EQ(sh("cc -shared -fPIC -o '" + p("shim.so") + "' '" + p("shim.c") + "'"), 0);
+    ASSERT_EQ(sh(std::string(VZ_TEST_CC) + " -shared -fPIC -o '" + p("shim.so") + "' '" + p("shim.c") + "'"), 0);
     write_file(p("in"), random_data(10000, 28));
     EXPECT_EQ(vzdd("if=in of=o"), 0) << err();
     // A sanitizer build wants its runtime first; the shim only replaces two calls.

@@ -99,7 +99,7 @@
 
 typedef struct os_file_info {
     uint32_t type;
-    uint64_t size;
+    alignas(8) uint64_t size;  // i686 aligns 64-bit members to 4 alone
     uint64_t offset;
     uint32_t sector_size;
     char name[128];

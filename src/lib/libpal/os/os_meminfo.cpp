@@ -46,7 +46,11 @@ int os_mem_usage_of(uint64_t total, uint64_t avail) {
     if (total == 0)
         return 0;
     uint64_t used = avail > total ? 0 : total - avail;
-    return static_cast<int>(static_cast<unsigned __int128>(used) * 100 / total);
+    if (used <= UINT64_MAX / 100)
+        return static_cast<int>(used * 100 / total);
+    // Past 2^57 bytes a hundredth of the total is exact enough.
+    uint64_t r = used / (total / 100);
+    return static_cast<int>(r > 100 ? 100 : r);
 }
 
 int os_mem_usage(void) { return os_mem_usage_of(os_mem_total(), os_mem_available()); }

@@ -76,7 +76,12 @@ static const char *sig_desc(int signo)
     case SIGUSR1: return "User defined signal 1";
     case SIGSEGV: return "Segmentation fault";
     case SIGUSR2: return "User defined signal 2";
+#ifdef SIGSTKFLT
     case SIGSTKFLT: return "Stack fault";
+#endif
+#ifdef SIGEMT
+    case SIGEMT: return "EMT trap";
+#endif
     case SIGPIPE: return "Broken pipe";
     case SIGALRM: return "Alarm clock";
     case SIGTERM: return "Terminated";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -109,12 +110,15 @@ TEST(Avl, DeleteTwoChildrenPromotesFromTallerSide)
 TEST(Avl, OpaqueKeysOrderAsUnsignedWords)
 {
     avl *t = make(0);
-    for (uintptr_t k : {UINTPTR_MAX, uintptr_t{1}, uintptr_t{0x80000000}, UINTPTR_MAX / 2 + 1, uintptr_t{0}})
+    // Bit 31 and the word's top bit are one key on a 32-bit machine.
+    const std::vector<uintptr_t> in = {UINTPTR_MAX, 1, 0x80000000, UINTPTR_MAX / 2 + 1, 0};
+    for (uintptr_t k : in)
         avl_set(t, w(k), nullptr);
-    EXPECT_EQ(keys_of(t, 0),
-              (std::vector<uintptr_t>{0, 1, 0x80000000, UINTPTR_MAX / 2 + 1, UINTPTR_MAX}));
-    EXPECT_EQ(keys_of(t, 1),
-              (std::vector<uintptr_t>{UINTPTR_MAX, UINTPTR_MAX / 2 + 1, 0x80000000, 1, 0}));
+    std::vector<uintptr_t> want = {0, 1, 0x80000000, UINTPTR_MAX / 2 + 1, UINTPTR_MAX};
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    EXPECT_EQ(keys_of(t, 0), want);
+    std::reverse(want.begin(), want.end());
+    EXPECT_EQ(keys_of(t, 1), want);
     avl_free(t);
 
     avl *e = avl_new(nullptr);

@@ -163,6 +163,8 @@ TEST(Dict, ProbingSurvivesTotalCollision)
     dict_exit(d);
 }
 
+#if UINTPTR_MAX > 0xffffffffu
+// Only words wider than the four hashed bytes can differ above them.
 TEST(Dict, OpaqueWordsAreFoundByIdentityOnly)
 {
     // A word is hashed over its low four bytes, so two words that differ
@@ -185,6 +187,7 @@ TEST(Dict, OpaqueWordsAreFoundByIdentityOnly)
     EXPECT_EQ(pl_map_count(m), 2u);
     pl_map_free(m);
 }
+#endif
 
 TEST(Dict, KeyList)
 {

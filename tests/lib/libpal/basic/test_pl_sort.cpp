@@ -338,7 +338,8 @@ TEST(PlSortQsort3, AdversarialInputSortsOnSmallStack)
     sort_job job{&v, {}};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, 64 * 1024), 0);
+    // (or the least the C library allows: 128 KiB on MIPS)
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, std::max<size_t>(64 * 1024, PTHREAD_STACK_MIN)), 0);
     pthread_t th;
     ASSERT_EQ(pthread_create(&th, &attr, sort_thread, &job), 0);
     pthread_join(th, nullptr);

@@ -137,6 +137,7 @@ TEST(OsMalloc, CallocOverflowFailsWithoutCallingTheHook)
         testing::ExitedWithCode(0), "");
 }
 
+#if SIZE_MAX > 0xffffffffu
 TEST(OsMalloc, SizesAbove4GiBAreNotCut)
 {
     EXPECT_EXIT(
@@ -150,6 +151,7 @@ TEST(OsMalloc, SizesAbove4GiBAreNotCut)
         },
         testing::ExitedWithCode(0), "");
 }
+#endif
 
 TEST(OsMalloc, ReallocZeroClearsOnlyTheGrownPart)
 {
@@ -286,17 +288,21 @@ TEST(OsMalloc, StrdupOfAHugeTextWarnsButCopiesAll)
     EXPECT_TRUE(cap.has("str is too long, may invalid"));
 }
 
+// Above PTRDIFF_MAX: no allocator gives it, even a 32-bit process that
+// has the whole 4 GiB of a 64-bit kernel.
+constexpr size_t kTooBig = SIZE_MAX / 2 + 1;
+
 TEST(OsMalloc, DefaultHooksLogFailures)
 {
     LogCapture cap;
-    EXPECT_EQ(os_malloc(SIZE_MAX / 2), nullptr);
+    EXPECT_EQ(os_malloc(kTooBig), nullptr);
     EXPECT_TRUE(cap.has("malloc failed"));
     void *p = os_malloc(4);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(os_realloc(p, SIZE_MAX / 2), nullptr);
+    EXPECT_EQ(os_realloc(p, kTooBig), nullptr);
     EXPECT_TRUE(cap.has("realloc failed"));
     os_free(p);  // still ours after a failed realloc
-    EXPECT_EQ(os_zalloc(SIZE_MAX / 2), nullptr);
+    EXPECT_EQ(os_zalloc(kTooBig), nullptr);
     EXPECT_EQ(os_malloc_align(SIZE_MAX - 4, 16), nullptr);
 }
 
@@ -318,11 +324,11 @@ TEST(OsMallocDeath, SafeFormsEndTheProcess)
 {
     EXPECT_EXIT(safe_strdup(NULL), testing::ExitedWithCode(1),
                 "safe_strdup called with NULL which would have crashed strdup. Bailing out");
-    EXPECT_EXIT(safe_malloc(SIZE_MAX / 2), testing::ExitedWithCode(1),
+    EXPECT_EXIT(safe_malloc(kTooBig), testing::ExitedWithCode(1),
                 "Failed to malloc [0-9]+ bytes of memory: .*Bailing out");
     EXPECT_EXIT(safe_calloc(SIZE_MAX, 4), testing::ExitedWithCode(1),
                 "Failed to calloc [0-9]+-4 bytes of memory");
-    EXPECT_EXIT(safe_realloc(NULL, SIZE_MAX / 2), testing::ExitedWithCode(1),
+    EXPECT_EXIT(safe_realloc(NULL, kTooBig), testing::ExitedWithCode(1),
                 "Failed to realloc buffer to [0-9]+ bytes of memory");
     EXPECT_EXIT(
         {

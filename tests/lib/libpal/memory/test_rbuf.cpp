@@ -115,7 +115,9 @@ TEST(RbufInit, RejectsBadSizes)
         {100, 2, "expr[block_size>2 && block_size<=UINT16_MAX]: chk_assert failed"},
         {100, 0, "expr[block_size>2 && block_size<=UINT16_MAX]: chk_assert failed"},
         {20, 10, "MaxQueueSize=1 <2 error"},
+#if SIZE_MAX > UINT32_MAX
         {100, static_cast<size_t>(UINT32_MAX) + 1, "expr[block_size<=UINT32_MAX]"},
+#endif
     };
     for (auto &c : cases) {
         g_lines.clear();

@@ -53,7 +53,8 @@ class DlTest : public ::testing::Test {
         std::ofstream(src) << "int vz_plug_add(int a, int b) { return a + b; }\n"
                               "const char vz_plug_name[] = \"plug\";\n";
         so_ = dir_ / "libplug.so";
-        std::string cmd = "cc -shared -fPIC -o '" + so_.string() + "' '" + src.string() +
+        // the target's compiler: a cross build loads objects of its own kind
+        std::string cmd = std::string(VZ_TEST_CC) + " -shared -fPIC -o '" + so_.string() + "' '" + src.string() +
                           "' >/dev/null 2>&1";
         if (system(cmd.c_str()) != 0)
             so_.clear();

@@ -193,8 +193,9 @@ TEST_F(PanicTest, Usr1LoggedAndContinues)
             watch_default("unprocessed");
             raise(SIGUSR1);
             int r = pcond_wait(g_seen, 5000);
-            bool ok = r == 0 && g_seen_text.find("signo=10 [User defined signal 1] unprocessed\n") !=
-                                    std::string::npos;
+            // SIGUSR1 is 10 on x86 and 16 on MIPS
+            std::string want = "signo=" + std::to_string(SIGUSR1) + " [User defined signal 1] unprocessed\n";
+            bool ok = r == 0 && g_seen_text.find(want) != std::string::npos;
             _exit(ok ? 7 : 8);
         },
         ::testing::ExitedWithCode(7), ""); // the hook sees the line before the console does
@@ -268,11 +269,19 @@ TEST(PanicPlain, SignalClassesAndDumpDir)
 }
 
 namespace {
+// The signal only some architectures have: a stack fault on x86, an
+// emulator trap on MIPS.
+#ifdef SIGSTKFLT
+constexpr int kArchSignal = SIGSTKFLT;
+#else
+constexpr int kArchSignal = SIGEMT;
+#endif
+
 // 7 when each signal's line carried the C library's description, else 8
 int further_signals_child()
 {
     os_panic_init();
-    const int sigs[] = {SIGHUP, SIGUSR2, SIGSTKFLT, SIGWINCH, SIGALRM};
+    const int sigs[] = {SIGHUP, SIGUSR2, kArchSignal, SIGWINCH, SIGALRM};
     for (int s : sigs) {
         struct sigaction sa;
         memset(&sa, 0, sizeof(sa));

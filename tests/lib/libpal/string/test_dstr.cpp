@@ -124,8 +124,9 @@ TEST_F(Dstr, GrowthBeyond4GiBIsAskedInFullAndFailsCleanly)
     dstr *d = dstr_new();
     ASSERT_NE(d, nullptr);
     ASSERT_EQ(dstr_append(d, "keep"), 0);
-    // pretend the text is near 4 GiB; the hook refuses the real allocation
     size_t real_len = d->len, real_cap = d->capacity;
+#if SIZE_MAX > 0xffffffffu
+    // pretend the text is near 4 GiB; the hook refuses the real allocation
     d->len = (size_t{1} << 32) - 10;
     d->capacity = (size_t{1} << 32) - 5;
     g_fail_above = size_t{1} << 20;
@@ -133,6 +134,7 @@ TEST_F(Dstr, GrowthBeyond4GiBIsAskedInFullAndFailsCleanly)
     EXPECT_EQ(dstr_append_mem(d, "0123456789", 10), -1);
     EXPECT_GT(g_last_realloc, size_t{1} << 32);
     EXPECT_EQ(d->len, (size_t{1} << 32) - 10);
+#endif
     // a length that cannot grow at all fails before any allocation
     d->len = SIZE_MAX - 3;
     d->capacity = SIZE_MAX - 2;

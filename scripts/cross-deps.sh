@@ -7,6 +7,8 @@ set -euo pipefail
 
 triple=$1
 prefix=$2
+# The prefix is emptied before a build.
+case $prefix in /?*/?*) ;; *) echo "cross-deps: prefix must be an absolute path two levels deep" >&2; exit 2 ;; esac
 jobs=${JOBS:-$(nproc)}
 work=${CROSS_WORK:-/tmp/vz-cross-src}/$triple
 stamp=$prefix/.built
@@ -15,7 +17,9 @@ stamp=$prefix/.built
 # libssh2; the image libraries need zlib).
 pkgs="zlib lz4 xxhash mbedtls libssh2 curl libewf libvmdk libvhdi libsmraw libqcow"
 
-if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$pkgs" ]; then
+# A change to this script builds again.
+want_stamp="$pkgs $(sha256sum "${BASH_SOURCE[0]}" | cut -d' ' -f1)"
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want_stamp" ]; then
   echo "cross-deps: $triple already built in $prefix"
   exit 0
 fi
@@ -34,22 +38,20 @@ EOF
   fi
 }
 
-unpack() {  # package -> prints the unpacked directory
+fetch() {  # package: its source downloaded once, unpacked afresh
   local p=$1
   mkdir -p "$work/$p"
   cd "$work/$p"
   if ! ls ./*.dsc >/dev/null 2>&1; then
     apt-get source -qq --download-only "$p" >/dev/null 2>&1
   fi
-  local dsc
-  dsc=$(ls ./*.dsc | head -1)
-  local dir
-  dir=$(find . -maxdepth 1 -mindepth 1 -type d | head -1)
-  if [ -z "$dir" ]; then
-    dpkg-source -q -x "$dsc" >/dev/null 2>&1
-    dir=$(find . -maxdepth 1 -mindepth 1 -type d | head -1)
-  fi
-  echo "$work/$p/${dir#./}"
+  # A tree left by an earlier build holds objects made with other flags.
+  find . -maxdepth 1 -mindepth 1 -type d -exec rm -rf {} +
+  dpkg-source -q -x "$(ls ./*.dsc | head -1)" >/dev/null 2>&1
+}
+
+srcdir() {  # package -> prints the unpacked directory
+  echo "$(find "$work/$1" -maxdepth 1 -mindepth 1 -type d | head -1)"
 }
 
 export CC=$triple-gcc CXX=$triple-g++ AR=$triple-ar RANLIB=$triple-ranlib
@@ -126,7 +128,7 @@ build_libyal() {  # the image libraries: only the library, no tools or bindings
 build_one() {  # package: unpacked, built and installed, its output in a log
   local p=$1 d t0
   t0=$(date +%s)
-  d=$(unpack "$p")
+  d=$(srcdir "$p")
   case $p in
     zlib) build_zlib "$d" ;;
     lz4) build_lz4 "$d" ;;
@@ -148,9 +150,10 @@ start() {  # packages built one after the other, beside the other chains
 }
 
 ensure_sources
+rm -rf "$prefix"
 mkdir -p "$prefix/include" "$prefix/lib" "$work"
 # Sources first, one at a time (apt-get source shares its lists).
-for p in $pkgs; do unpack "$p" >/dev/null; done
+for p in $pkgs; do fetch "$p"; done
 # Everything needs zlib; after it the chains share the machine's jobs:
 # curl needs mbed TLS and libssh2, the image libraries need only zlib.
 jobs_all=$jobs
@@ -167,4 +170,4 @@ start libsmraw libqcow
 failed=0
 for c in "${chains[@]}"; do wait "$c" || failed=1; done
 [ $failed = 0 ] || exit 1
-echo "$pkgs" > "$stamp"
+echo "$want_stamp" > "$stamp"

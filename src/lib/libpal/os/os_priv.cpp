@@ -114,13 +114,54 @@ int os_is_root(void) {
     return geteuid() == 0;
 }
 
+int os_passwd_from_file(const char *file, const char *name, uid_t uid, struct passwd *pw, char *buf,
+                        size_t size) {
+    FILE *f = fopen(file, "re");
+    if (!f)
+        return -1;
+    int rc = -1;
+    struct passwd *res = nullptr;
+    // A line not in the format is passed over; one longer than the buffer
+    // ends the search.
+    while (fgetpwent_r(f, pw, buf, size, &res) == 0 && res) {
+        if (name ? strcmp(res->pw_name, name) == 0 : res->pw_uid == uid) {
+            rc = 0;
+            break;
+        }
+    }
+    fclose(f);
+    return rc;
+}
+
+int os_group_from_file(const char *file, const char *name, struct group *gr, char *buf, size_t size) {
+    FILE *f = fopen(file, "re");
+    if (!f)
+        return -1;
+    int rc = -1;
+    struct group *res = nullptr;
+    while (fgetgrent_r(f, gr, buf, size, &res) == 0 && res) {
+        if (strcmp(res->gr_name, name) == 0) {
+            rc = 0;
+            break;
+        }
+    }
+    fclose(f);
+    return rc;
+}
+
 int os_user_uid(const char *name) {
     if (!name)
         return -1;
     struct passwd pw, *res = nullptr;
     std::vector<char> buf(16384);
+#ifdef VZ_STATIC
+    if (os_passwd_from_file("/etc/passwd", name, 0, &pw, buf.data(), buf.size()) != 0)
+        return -1;
+    res = &pw;
+#else
     if (getpwnam_r(name, &pw, buf.data(), buf.size(), &res) != 0 || !res)
         return -1;
+#endif
     return static_cast<int>(res->pw_uid);
 }
 
@@ -129,8 +170,14 @@ int os_group_gid(const char *name) {
         return -1;
     struct group gr, *res = nullptr;
     std::vector<char> buf(65536);
+#ifdef VZ_STATIC
+    if (os_group_from_file("/etc/group", name, &gr, buf.data(), buf.size()) != 0)
+        return -1;
+    res = &gr;
+#else
     if (getgrnam_r(name, &gr, buf.data(), buf.size(), &res) != 0 || !res)
         return -1;
+#endif
     return static_cast<int>(res->gr_gid);
 }
 

@@ -13,6 +13,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/env/os_malloc.h"
+#include "libpal/os/os_priv.h"
 #include "libpal/os/os_panic.h"
 #include "libpal/regex/pl_wildcard.h"
 #include "libpal/string/str_enc.h"
@@ -377,7 +378,14 @@ char *path_expand_home(const char *path, char *out, size_t size)
     } else {
         struct passwd pw, *res = NULL;
         std::vector<char> buf(16384);
-        if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && pw.pw_dir)
+#ifdef VZ_STATIC
+        if (os_passwd_from_file("/etc/passwd", NULL, getuid(), &pw, buf.data(), buf.size()) == 0)
+            res = &pw;
+#else
+        if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) != 0)
+            res = NULL;
+#endif
+        if (res && pw.pw_dir)
             home = pw.pw_dir;
     }
     if (str_safecopy(out, size, home.c_str()) != 0 ||

@@ -155,12 +155,12 @@ TEST_F(PathOps, ModeOwnerTimes) {
     EXPECT_EQ(st.mtime.tv_nsec, 987654321u);
 
     os_file_times lt = {};
-    lt.t[1] = {1333333333, 0};  // access left as it is
+    lt.t[1] = {4102444800LL, 0};  // access left as it is; 2100, past a 32-bit time_t
     ASSERT_EQ(os_lutimes(p("l").c_str(), &lt), 0);
     ASSERT_EQ(os_stat(p("f").c_str(), &st), 0);
     EXPECT_EQ(st.mtime.tv_sec, 1222222222);  // the target untouched
     ASSERT_EQ(os_lstat(p("l").c_str(), &st), 0);
-    EXPECT_EQ(st.mtime.tv_sec, 1333333333);
+    EXPECT_EQ(st.mtime.tv_sec, 4102444800LL);
 
     EXPECT_EQ(os_truncate(p("f").c_str(), 5000000000LL), 0);  // above 4 GiB
     EXPECT_EQ(fs::file_size(p("f")), 5000000000u);

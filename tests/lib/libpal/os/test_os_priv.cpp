@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -166,6 +168,119 @@ TEST(OsPriv, DaemonDetachesAndPointsStdioAtNull) {
     EXPECT_EQ("pid-new not-leader no-tty /dev/null /dev/null /dev/null ", got);
     unlink(marker.c_str());
     rmdir(tmpl);
+}
+
+// The files a static build reads for names, without the name services.
+class OsPrivFiles : public ::testing::Test {
+  protected:
+    std::string dir;
+    void SetUp() override {
+        char t[] = "/tmp/vz_priv_XXXXXX";
+        ASSERT_NE(mkdtemp(t), nullptr);
+        dir = t;
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    std::string put(const char *name, const std::string &text) {
+        std::string path = dir + "/" + name;
+        FILE *f = fopen(path.c_str(), "w");
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+        return path;
+    }
+};
+
+TEST_F(OsPrivFiles, PasswdAndGroupEntries) {
+    std::string pw = put("passwd",
+                         "root:x:0:0:root:/root:/bin/bash\n"
+                         "broken line without fields\n"
+                         "\n"
+                         "alice:x:1000:1000:Alice,,,:/home/alice:/bin/sh\n"
+                         "bob:x:70000:100::/home/bob:/usr/sbin/nologin");  // no newline at the end
+    std::string gr = put("group",
+                         "root:x:0:\n"
+                         "users:x:100:alice,bob\n"
+                         "::\n"
+                         "disk:x:6:");
+    const struct {
+        const char *name;
+        uid_t uid;
+        int rc;
+        const char *want_name, *want_dir;
+        uid_t want_uid;
+    } users[] = {
+        {"root", 0, 0, "root", "/root", 0},
+        {"alice", 0, 0, "alice", "/home/alice", 1000},
+        {"bob", 0, 0, "bob", "/home/bob", 70000},
+        {nullptr, 1000, 0, "alice", "/home/alice", 1000},
+        {nullptr, 70000, 0, "bob", "/home/bob", 70000},
+        {"ali", 0, -1, nullptr, nullptr, 0},  // a prefix is not a name
+        {"broken line without fields", 0, -1, nullptr, nullptr, 0},
+        {nullptr, 4242, -1, nullptr, nullptr, 0},
+    };
+    for (const auto &c : users) {
+        SCOPED_TRACE(c.name ? c.name : std::to_string(c.uid));
+        struct passwd p;
+        char buf[1024];
+        ASSERT_EQ(os_passwd_from_file(pw.c_str(), c.name, c.uid, &p, buf, sizeof(buf)), c.rc);
+        if (c.rc == 0) {
+            EXPECT_STREQ(p.pw_name, c.want_name);
+            EXPECT_STREQ(p.pw_dir, c.want_dir);
+            EXPECT_EQ(p.pw_uid, c.want_uid);
+        }
+    }
+    const struct {
+        const char *name;
+        int rc;
+        gid_t gid;
+    } groups[] = {{"root", 0, 0}, {"users", 0, 100}, {"disk", 0, 6}, {"", -1, 0}, {"user", -1, 0}};
+    for (const auto &c : groups) {
+        struct group g;
+        char buf[1024];
+        ASSERT_EQ(os_group_from_file(gr.c_str(), c.name, &g, buf, sizeof(buf)), c.rc) << c.name;
+        if (c.rc == 0) {
+            EXPECT_EQ(g.gr_gid, c.gid) << c.name;
+        }
+    }
+    struct passwd p;
+    struct group g;
+    char buf[1024], tiny[8];
+    EXPECT_EQ(os_passwd_from_file((dir + "/none").c_str(), "root", 0, &p, buf, sizeof(buf)), -1);
+    EXPECT_EQ(os_group_from_file((dir + "/none").c_str(), "root", &g, buf, sizeof(buf)), -1);
+    EXPECT_EQ(os_passwd_from_file(pw.c_str(), "root", 0, &p, tiny, sizeof(tiny)), -1);  // no room: no entry
+}
+
+TEST_F(OsPrivFiles, MutatedFilesNeverCrash) {
+    const std::string base =
+        "root:x:0:0:root:/root:/bin/bash\nalice:x:1000:1000:Alice:/home/alice:/bin/sh\n"
+        "users:x:100:alice,bob\nwheel:x:10:root\n";
+    std::mt19937 rng(16);
+    const char alphabet[] = ":,\n\\#+-0123456789abcdefx \t";
+    for (int round = 0; round < 400; round++) {
+        std::string t = base;
+        for (int k = 1 + rng() % 8; k > 0; k--) {
+            size_t at = rng() % t.size();
+            switch (rng() % 3) {
+            case 0: t[at] = alphabet[rng() % (sizeof(alphabet) - 1)]; break;
+            case 1: t.insert(at, 1, static_cast<char>(rng())); break;
+            default: t.erase(at, 1 + rng() % 4); break;
+            }
+        }
+        std::string f = put("m", t);
+        struct passwd p;
+        struct group g;
+        char buf[256];
+        for (const char *name : {"root", "alice", "users", "wheel", ""}) {
+            if (os_passwd_from_file(f.c_str(), name, 0, &p, buf, sizeof(buf)) == 0) {
+                EXPECT_STREQ(p.pw_name, name);
+            }
+            if (os_group_from_file(f.c_str(), name, &g, buf, sizeof(buf)) == 0) {
+                EXPECT_STREQ(g.gr_name, name);
+            }
+        }
+        if (os_passwd_from_file(f.c_str(), nullptr, 1000, &p, buf, sizeof(buf)) == 0) {
+            EXPECT_EQ(p.pw_uid, 1000u);
+        }
+    }
 }
 
 }  // namespace

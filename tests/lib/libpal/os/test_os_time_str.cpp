@@ -54,6 +54,10 @@ TEST_F(OsTimeStr, TheNineTypes)
     os_timespec late = {kSec, 999999999};
     char buf[64];
     EXPECT_STREQ(os_time_str_utc(&late, 1, buf, sizeof(buf)), "2024-05-01 13:45:09.999");
+    // past a 32-bit time_t: 32-bit builds use 64-bit time too
+    os_timespec y2038 = {2147483648LL, 0}, y2100 = {4102444800LL, 0};
+    EXPECT_STREQ(os_time_str_utc(&y2038, 0, buf, sizeof(buf)), "2038-01-19 03:14:08");
+    EXPECT_STREQ(os_time_str_utc(&y2100, 0, buf, sizeof(buf)), "2100-01-01 00:00:00");
 }
 
 TEST_F(OsTimeStr, FormatterEdges)
@@ -108,6 +112,8 @@ TEST_F(OsTimeStr, ParseTextToSeconds)
         {"2024-05-01 13:45:09", 3, 0},
         {"2024-05-01 13:45:09", 7, 0},
         {"20240501", 6, 1714521600},             // short compact text: missing fields are 0
+        {"2038-01-19 03:14:08", 0, 2147483648LL},  // past a 32-bit time_t
+        {"2100-01-01 00:00:00", 0, 4102444800LL},
     };
     for (const auto &c : cases)
         EXPECT_EQ(os_time_from_str_utc(c.text, c.format), c.utc) << c.text << " fmt " << c.format;

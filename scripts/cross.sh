@@ -142,7 +142,7 @@ configure build/mips mips-linux-gnu -DCMAKE_BUILD_TYPE=RelWithDebInfo
 configure build/i686 i686-linux-gnu -DCMAKE_BUILD_TYPE=RelWithDebInfo
 configure build/mips-static mips-linux-gnu -DCMAKE_BUILD_TYPE=Release -DVZ_STATIC=ON -DVZ_TESTS=OFF
 for d in build/mips build/i686 build/mips-static; do
-  cmake --build $d -j "$jobs"
+  cmake --build $d -j "$jobs" > "$d/build.log" 2>&1 || { tail -60 "$d/build.log"; exit 1; }
   step "$d built"
 done
 run_suites

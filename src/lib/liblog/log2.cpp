@@ -478,8 +478,10 @@ char *log2_dump_conf(log2_ctx *h)
     lg_quoted(d, "log_file_name", cf.log_file_name ? cf.log_file_name : "");
     dstr_printf(d, "log_file_max_size=%d\n", cf.log_file_max_size);
     dstr_printf(d, "log_syslog_enale_out=%d\n", cf.log_syslog_enale_out);
-    lg_quoted(d, "log_syslog_url", cf.log_syslog_url ? cf.log_syslog_url : "");
-    lg_quoted(d, "log_bsvlog_url", cf.log_bsvlog_url ? cf.log_bsvlog_url : "");
+    // locations only in their hidden form: they may carry credentials
+    char sh[URL_BUF_SIZE];
+    lg_quoted(d, "log_syslog_url", cf.log_syslog_url && *cf.log_syslog_url ? lg_hidden(cf.log_syslog_url, sh, sizeof(sh)) : "");
+    lg_quoted(d, "log_bsvlog_url", cf.log_bsvlog_url && *cf.log_bsvlog_url ? lg_hidden(cf.log_bsvlog_url, sh, sizeof(sh)) : "");
     return dstr_detach_or_empty(d);
 }
 

@@ -26,6 +26,7 @@
 #include "liblog/log2.h"
 #include "liblog/log2_internal.h"
 #include "libpal/env/g_app.h"
+#include "libpal/env/os_malloc.h"
 #include "libpal/os/os_panic.h"
 
 namespace {
@@ -279,6 +280,10 @@ TEST(Syslog, FailuresStayOnStderrAndUrlsHidden)
     EXPECT_EQ(log2_ioctl(c, LOG2_IOC_SYSLOG_URL, (intptr_t)url.c_str(), 0), 0);
     log2_ioctl(c, LOG2_IOC_SYSLOG_ON, 1, 0);
     EXPECT_EQ(log2_printf(c, LOG_L_WARN, "t", "f", 1, "fn", "nobody listens"), 14);
+    char *conf = log2_dump_conf(c);
+    EXPECT_NE(strstr(conf, "log_syslog_url=tcp://user:pwd@host:port"), nullptr) << conf;
+    fputs(conf, stderr);
+    os_free(conf);
     EXPECT_EQ(log2_ioctl(c, LOG2_IOC_SYSLOG_URL, (intptr_t) "udp://127.0.0.1:99999", 0), -1);
     EXPECT_EQ(log2_ioctl(c, LOG2_IOC_BSV_URL, (intptr_t) "udp://u:pw-2@127.0.0.1:9?key=k3y", 0), 0);
     log2_exit(c);

@@ -28,38 +28,17 @@ uint32_t mp_linktype_of(const mpcap_t *h)
     return mem_get_u32(mp_order(h), h->head, 20);
 }
 
-// The whole file by path; false when it cannot be read.
-bool mp_read_all(const char *path, std::vector<uint8_t> &out)
-{
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && st.st_size >= 0;
-    if (ok) {
-        out.resize((size_t)st.st_size);
-        size_t got = 0;
-        while (got < out.size()) {
-            ssize_t n = read(fd, out.data() + got, out.size() - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += (size_t)n;
-        }
-        out.resize(got);
-    }
-    close(fd);
-    return ok;
-}
-
-// Offset of the first record boundary at or past stop (or where the
-// records end), walking whole record headers only.
-uint64_t mp_walk(const mpcap_t *h, const uint8_t *data, uint64_t size, uint64_t stop)
+// Offset of the first record boundary at or past stop (or where whole
+// record headers end), reading the headers only.
+uint64_t mp_walk(const mpcap_t *h, int fd, uint64_t size, uint64_t stop)
 {
     uint64_t off = MPCAP_HEAD_SIZE;
-    while (off < stop && off + MPCAP_REC_HEAD_SIZE <= size)
-        off += MPCAP_REC_HEAD_SIZE + mem_get_u32(mp_order(h), data, (int32_t)off + 8);
+    while (off < stop && off + MPCAP_REC_HEAD_SIZE <= size) {
+        uint8_t rh[MPCAP_REC_HEAD_SIZE];
+        if (pread(fd, rh, sizeof(rh), (off_t)off) != (ssize_t)sizeof(rh))
+            break;
+        off += MPCAP_REC_HEAD_SIZE + mem_get_u32(mp_order(h), rh, 8);
+    }
     return off;
 }
 
@@ -120,9 +99,23 @@ int mp_write_head(mpcap_t *h, FILE *f)
     return 0;
 }
 
-// The newer part of the file (head + data[from, size)) into a file beside
-// it, then renamed over it.
-int mp_replace(mpcap_dumper *d, const uint8_t *data, uint64_t from, uint64_t size)
+bool mp_write_all(int fd, const uint8_t *p, size_t n)
+{
+    while (n) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+// The head and the bytes [from, size) of src into a file beside the
+// dumper's, then renamed over it.
+int mp_replace(mpcap_dumper *d, int src, uint64_t from, uint64_t size)
 {
     std::string tmpl = std::string(d->path) + ".XXXXXX";
     int fd = mkostemp(tmpl.data(), O_CLOEXEC);
@@ -131,24 +124,22 @@ int mp_replace(mpcap_dumper *d, const uint8_t *data, uint64_t from, uint64_t siz
         return -1;
     }
     struct stat st;
-    if (stat(d->path, &st) == 0)
+    if (fstat(src, &st) == 0)
         fchmod(fd, st.st_mode & 07777);
-    bool ok = true;
-    auto put = [&](const uint8_t *p, size_t n) {
-        while (ok && n) {
-            ssize_t w = write(fd, p, n);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                ok = false;
-                break;
-            }
-            p += w;
-            n -= (size_t)w;
+    bool ok = mp_write_all(fd, d->head.head, MPCAP_HEAD_SIZE);
+    std::vector<uint8_t> buf(65536);
+    for (uint64_t at = from; ok && at < size;) {
+        size_t want = size - at < buf.size() ? (size_t)(size - at) : buf.size();
+        ssize_t n = pread(src, buf.data(), want, (off_t)at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = false;
+            break;
         }
-    };
-    put(d->head.head, MPCAP_HEAD_SIZE);
-    put(data + from, (size_t)(size - from));
+        ok = mp_write_all(fd, buf.data(), (size_t)n);
+        at += (uint64_t)n;
+    }
     if (ok && fsync(fd) != 0)
         ok = false;
     if (close(fd) != 0)
@@ -161,7 +152,7 @@ int mp_replace(mpcap_dumper *d, const uint8_t *data, uint64_t from, uint64_t siz
     // the old stream still writes the file that was replaced
     if (d->f)
         fclose(d->f);
-    d->f = fopen(d->path, "ab");
+    d->f = fopen(d->path, "abe");
     if (!d->f)
         log_lvl(LOG_L_ERR | LOG_F_ERRNO, MP_TAG, "fopen error: ");
     return 1;
@@ -229,24 +220,30 @@ mpcap_dumper *pcap_dump_append_open(mpcap_t *h, const char *path)
         }
         return mp_dumper_new(h, path, f);
     }
-    std::vector<uint8_t> data;
-    if (!mp_read_all(path, data) || !mp_head_matches(h, path, data.data(), data.size())) {
+    uint8_t head[MPCAP_HEAD_SIZE];
+    const int fd = fileno(f);
+    ssize_t got = pread(fd, head, sizeof(head), 0);
+    if (!mp_head_matches(h, path, head, got > 0 ? (size_t)got : 0)) {
         fclose(f);
         return nullptr;
     }
-    uint64_t end = mp_walk(h, data.data(), data.size(), UINT64_MAX);
-    if (end != data.size()) {
-        // a record cut short would swallow every record written after it
-        uint64_t keep = MPCAP_HEAD_SIZE;
-        for (uint64_t off = MPCAP_HEAD_SIZE; off + MPCAP_REC_HEAD_SIZE <= data.size();) {
-            uint64_t next = off + MPCAP_REC_HEAD_SIZE + mem_get_u32(mp_order(h), data.data(), (int32_t)off + 8);
-            if (next > data.size())
-                break;
-            keep = off = next;
-        }
+    // whole records up to where the file ends; a record cut short would
+    // swallow every record written after it
+    const uint64_t size = (uint64_t)st.st_size;
+    uint64_t keep = MPCAP_HEAD_SIZE;
+    while (keep + MPCAP_REC_HEAD_SIZE <= size) {
+        uint8_t rh[MPCAP_REC_HEAD_SIZE];
+        if (pread(fd, rh, sizeof(rh), (off_t)keep) != (ssize_t)sizeof(rh))
+            break;
+        uint64_t next = keep + MPCAP_REC_HEAD_SIZE + mem_get_u32(mp_order(h), rh, 8);
+        if (next > size)
+            break;
+        keep = next;
+    }
+    if (keep != size) {
         log_warn(MP_TAG, "append [%s]: a record cut short at offset %llu is dropped\n", path,
                  (unsigned long long)keep);
-        if (ftruncate(fileno(f), (off_t)keep) != 0) {
+        if (ftruncate(fd, (off_t)keep) != 0) {
             fclose(f);
             return nullptr;
         }
@@ -320,16 +317,26 @@ int pcap_dump_set_fsize(mpcap_dumper *d, int64_t limit)
     }
     if (size < limit)
         return 0;
-    std::vector<uint8_t> data;
-    if (!mp_read_all(d->path, data) || data.size() < MPCAP_HEAD_SIZE)
+    // the file the path names now, which is the one this stream writes
+    int src = open(d->path, O_RDONLY | O_CLOEXEC);
+    if (src < 0)
         return -1;
-    const uint64_t fsize = data.size();
-    uint64_t off = mp_walk(&d->head, data.data(), fsize, (uint64_t)limit / 2);
-    if (off > fsize) {
-        log_err(MP_TAG, "file error offset=%d fsize=%d\n", (int)off, (int)fsize);
+    struct stat st;
+    if (fstat(src, &st) != 0 || st.st_size < MPCAP_HEAD_SIZE) {
+        close(src);
         return -1;
     }
-    return mp_replace(d, data.data(), off, fsize);
+    const uint64_t fsize = (uint64_t)st.st_size;
+    uint64_t off = mp_walk(&d->head, src, fsize, (uint64_t)limit / 2);
+    int r;
+    if (off > fsize) {
+        log_err(MP_TAG, "file error offset=%lld fsize=%lld\n", (long long)off, (long long)fsize);
+        r = -1;
+    } else {
+        r = mp_replace(d, src, off, fsize);
+    }
+    close(src);
+    return r;
 }
 
 int pcap_dump_pipe_reset(mpcap_dumper *d)

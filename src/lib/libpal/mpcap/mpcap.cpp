@@ -275,7 +275,7 @@ int pcap_dump_write(mpcap_dumper *d, const mpcap_pkthdr *hdr, const void *bytes)
         d->f = fopen(d->path, "abe");
     if (!d->f)
         return -1;
-    // one piece, so that a flush writes the record whole
+    // a single write, so that a flush puts the record down whole
     std::vector<uint8_t> rec(MPCAP_REC_HEAD_SIZE + hdr->caplen);
     int n = pcap_rec_build(&d->head, rec.data(), rec.size(), hdr, bytes);
     if (n < 0 || fwrite(rec.data(), 1, (size_t)n, d->f) != (size_t)n)

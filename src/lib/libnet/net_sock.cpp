@@ -53,6 +53,8 @@ int net_sock_wait(net_conn *nc, int bits, uint64_t start_ms, int slice_ms)
             return 1;
         if (w < 0) {
             int e = errno;
+            if (e == ECONNRESET || e == EPIPE)
+                nc->closed = 1;
             net_errp_set_os(&nc->errp, e);
             log_verb(TAG, "socket_wait error [%d] [%s]\n", e, os_errno_2_str(e));
             return -1;

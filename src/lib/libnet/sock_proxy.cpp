@@ -149,7 +149,7 @@ int proxy_http_init(net_conn *nc, const char *host, int port, const proxy_conf *
     if (st < 200 || st > 299) {
         std::string shown = proxy_printable((const uint8_t *)head, 10);
         log_dbg(TAG, "net_read [%s] buf[9]=%c !=2 error\n", shown.c_str(), shown.size() > 9 ? shown[9] : '.');
-        if (st == 407)
+        if (st == 407 || st == 401) // tinyproxy answers a wrong password with 401
             ERRP_SET(errp, VERR_GENERAL_FAILURE, "proxy user or pwd error");
         else
             ERRP_SET(errp, VERR_GENERAL_FAILURE, "proxy read return error");

@@ -188,6 +188,8 @@ int ssl_bio_recv(void *ctx, unsigned char *buf, size_t len)
     }
     if (r == 0)
         return MBEDTLS_ERR_SSL_WANT_READ;
+    if (e == ECONNRESET)
+        nc->closed = 1;
     net_errp_set_os(&nc->errp, e);
     return MBEDTLS_ERR_NET_RECV_FAILED;
 }
@@ -356,8 +358,14 @@ ssl_conn *ssl_cli_connect2(ssl_cli_conf *conf, net_conn *nc, const char *cipher,
     mbedtls_ssl_set_verify(&sc->ssl, ssl_verify_ip_san, sc);
     int r = ssl_handshake_run(sc);
     if (r != 0) {
+        // A server that drops the connection (an end of stream, or a reset
+        // when it went before reading the hello) may be tried again.
+        bool dropped = r == MBEDTLS_ERR_SSL_CONN_EOF ||
+                       ((r == MBEDTLS_ERR_NET_RECV_FAILED || r == MBEDTLS_ERR_NET_SEND_FAILED ||
+                         r == SSL_HS_WAIT_FAILED) &&
+                        nc->closed);
         if (err)
-            *err = r == MBEDTLS_ERR_SSL_CONN_EOF ? VERR_TRY_AGAIN : -1;
+            *err = dropped ? VERR_TRY_AGAIN : -1;
         ssl_handshake_reason(sc, r);
         log_dbg(TAG, "mbedtls_ssl_handshake eno=%d err=[%s]", r, errp_msg(&nc->errp));
         mbedtls_ssl_free(&sc->ssl);

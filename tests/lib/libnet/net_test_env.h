@@ -290,11 +290,12 @@ struct pki_files {
     std::string wrongca_cert, wrongca_key; // localhost, signed by ca2
     std::string self_cert, self_key;    // localhost, self-signed
     std::string ca_only_cn_cert;        // CN=127.0.0.1, no subjectAltName, key srv_key
+    std::string rsa_cert, rsa_key;      // localhost with an RSA 2048 key
 };
 
 inline bool sh(const std::string &cmd)
 {
-    return system((cmd + " >>'" + path("openssl.log") + "' 2>&1").c_str()) == 0;
+    return system((cmd + " </dev/null >>'" + path("openssl.log") + "' 2>&1").c_str()) == 0;
 }
 
 inline const pki_files &pki()
@@ -311,7 +312,9 @@ inline const pki_files &pki()
               sh("cd '" + d + "' && openssl req -x509 " + ec + " -keyout ca2.key -out ca2.pem -days 3 -subj /CN=vz-other-ca");
     auto leaf = [&](const std::string &name, const std::string &cn, const std::string &san, const std::string &ca,
                     int days, const std::string &key) {
-        std::string keyopt = key.empty() ? ec + " -keyout " + name + ".key" : "-key " + key;
+        std::string keyopt = key.empty() ? ec + " -keyout " + name + ".key"
+                             : key == "rsa" ? "-newkey rsa:2048 -nodes -keyout " + name + ".key"
+                                            : "-key " + key;
         std::string ext = san.empty() ? "" : " -extfile " + name + ".ext";
         if (!san.empty())
             write_file(P(name + ".ext"), "subjectAltName=" + san + "\n");
@@ -322,13 +325,35 @@ inline const pki_files &pki()
     const std::string local_san = "DNS:localhost,IP:127.0.0.1";
     ok = ok && leaf("srv", "localhost", local_san, "ca", 3, "") && leaf("other", "other.example", "DNS:other.example", "ca", 3, "") &&
          leaf("exp", "localhost", local_san, "ca", -1, "srv.key") && leaf("wrongca", "localhost", local_san, "ca2", 3, "") &&
-         leaf("cn_only", "127.0.0.1", "", "ca", 3, "srv.key") &&
+         leaf("cn_only", "127.0.0.1", "", "ca", 3, "srv.key") && leaf("rsa", "localhost", local_san, "ca", 3, "rsa") &&
          sh("cd '" + d + "' && openssl req -x509 " + ec + " -keyout self.key -out self.pem -days 3 -subj /CN=localhost -addext subjectAltName=" + local_san);
     EXPECT_TRUE(ok) << read_file(path("openssl.log"));
     f = {P("ca.pem"), P("ca2.pem"), P("srv.pem"), P("srv.key"), P("other.pem"), P("other.key"), P("exp.pem"),
-         P("wrongca.pem"), P("wrongca.key"), P("self.pem"), P("self.key"), P("cn_only.pem")};
+         P("wrongca.pem"), P("wrongca.key"), P("self.pem"), P("self.key"), P("cn_only.pem"), P("rsa.pem"), P("rsa.key")};
     made = ok;
     return f;
+}
+
+// A TLS echo server (socat over OpenSSL), one child per connection.
+inline int start_tls_echo(proc &p, const std::string &cert, const std::string &key, const std::string &log)
+{
+    return start_on_free_port(p, [&](int port) {
+        return std::vector<std::string>{"socat", "-b", "262144", "OPENSSL-LISTEN:" + std::to_string(port) +
+                                                     ",bind=127.0.0.1,reuseaddr,fork,nodelay,verify=0,cert=" + cert +
+                                                     ",key=" + key, "PIPE"};
+    }, log);
+}
+
+// openssl s_server with a certificate and key of the test PKI.
+inline int start_s_server(proc &p, const std::string &cert, const std::string &key, const std::string &log,
+                          const std::vector<std::string> &extra = {})
+{
+    return start_on_free_port(p, [&](int port) {
+        std::vector<std::string> a = {"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
+                                      "-cert", cert, "-key", key};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }, log);
 }
 
 // ---- small servers of our own ----

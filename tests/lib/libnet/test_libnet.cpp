@@ -54,7 +54,12 @@ TEST(NetOpen, RefusedLocations)
         {"tcp://127.0.0.1:99999/", VERR_INVALID_PARAMETER, "url syntax error"},
         {"tcp://no-such-host.invalid:80/", VERR_INVALID_PARAMETER, "addrinfo_addr no-such-host.invalid failed"},
         {"net://memory", VERR_NOT_SUPPORTED, "unkouwn protocol"},
+        // failures of locations that carry credentials log only their hidden form
+        {"vzp://vzn-bob:vzn-Pw-3391@127.0.0.1:1/dev/sda", VERR_NET_CONNECTION_REFUSED, "connection refused"},
+        {"vzps://vzn-bob:vzn-Pw-3391@127.0.0.1:99999/x", VERR_INVALID_PARAMETER, "url syntax error"},
+        {"tcp://127.0.0.1:1/?proxy_url=not*base64", VERR_INVALID_PARAMETER, "proxy_url is not Base64"},
     };
+    nt::add_secret_pair("vzn-bob", "vzn-Pw-3391");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.url);
         net_conn *nc = new_conn();

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "liblog/log2.h"
 #include "libnet/libnet.h"
 #include "libpal/env/pl_init.h"
 
@@ -16,6 +17,7 @@ int main(int argc, char **argv)
         return 2;
     }
     pl_init();
+    log2_set_level(NULL, LOG_L_INFO);
     FILE *f = fopen(argv[2], "rb");
     if (!f) {
         perror(argv[2]);

@@ -220,7 +220,9 @@ TEST_F(Block, DriverByPath)
         int type;
         const char *name;
     } cases[] = {
-        {"/tmp/some.vzz", BD_DRV_FILE, "file"},
+        {"/tmp/some.vzz", BD_DRV_VZZ, "vzz"},
+        {"file:///tmp/SOME.VZZ", BD_DRV_VZZ, "vzz"},
+        {"/tmp/some.vzz.bak", BD_DRV_FILE, "file"},
         {"file:///tmp/x", BD_DRV_FILE, "file"},
         {"dev://umem_disk?size=1M", BD_DRV_MEM, "mem"},
         {"DEV://UMEM_DISK?size=1M", BD_DRV_MEM, "mem"},

@@ -829,6 +829,11 @@ int vzz_append_record(vzz_file *f, const void *packed, int32_t zlen, uint32_t le
 
 static int vzz_append_check(vzz_file *f, int64_t off, uint32_t len)
 {
+    // A new image nobody gave a block length (no pack negotiation) takes
+    // the length of its first block.
+    if (f->head.block_len == 0 && f->is_new && !vzz_has_data(f) && len > 0 && len < VZZ_BLOCK_LEN_SET_MAX &&
+        vzz_is_writable(f))
+        vzz_set_block_len(f, len);
     if (vzz_wpack_failed(f) != 0)
         return -1;
     if (!vzz_is_writable(f)) {

@@ -619,7 +619,9 @@ TEST_F(Block, PackNegotiation)
     } cases[] = {
         // A new image output takes the input image's codec and block length.
         {"fakez://i?codec=1&bl=65536", "fakez://o?new=1&codec=0", 1, 65536, 1},
-        {"fakez://i?codec=1&bl=65536", "fakez://o?new=0&codec=1&bl=4096", 1, 4096, 1},
+        // An existing image takes records of its own block length only.
+        {"fakez://i?codec=1&bl=65536", "fakez://o?new=0&codec=1&bl=4096", 0, 4096, 1},
+        {"fakez://i?codec=1&bl=4096", "fakez://o?new=0&codec=1&bl=4096", 1, 4096, 1},
         {"fakez://i?codec=1&bl=65536", "fakez://o?new=0&codec=2&bl=4096", 0, 4096, 2},
         // A plain input into a new image: packed only when the input packs.
         {"fakeb://i", "fakez://o?new=1", 0, 1024, 0},

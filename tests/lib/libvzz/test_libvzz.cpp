@@ -227,7 +227,7 @@ TEST_F(VzzFile, NewImageRules)
     EXPECT_TRUE(vzz_is_new(f));
     uint8_t b[4096] = {1, 2, 3};
     EXPECT_EQ(0, vzz_pread(f, 0, b, sizeof b)) << "a new image reads as empty";
-    EXPECT_EQ(-1, vzz_pwrite(f, -1, b, sizeof b)) << "no block length yet";
+    EXPECT_EQ(-1, vzz_set_block_len(f, 0));
     EXPECT_EQ(VERR_INVALID_PARAMETER, e.code);
     EXPECT_EQ(-1, vzz_set_block_len(f, 0x8000000));
     EXPECT_EQ(0, vzz_set_block_len(f, 0x7FFFFFF));
@@ -358,6 +358,21 @@ TEST_F(VzzFile, TruncateToZeroMakesANewImage)
     EXPECT_EQ(0, memcmp(img.data(), "VZZ1", 4)) << "a head before the block";
     EXPECT_NE(guid0, bytes(img.begin() + 48, img.begin() + 64)) << "a new image, a new GUID";
     EXPECT_EQ(bytes(d.begin() + 512, d.end()), vzt_read_all(p("t.vzz"), 100, &e)) << errp_msg(&e);
+}
+
+// Without a pack negotiation a new image takes its first block's length.
+TEST_F(VzzFile, FirstBlockSetsTheLength)
+{
+    errp_rec e = {};
+    vzz_file *f = vzz_open(p("l.vzz").c_str(), OS_O_RDWR | OS_O_CREAT, &e);
+    ASSERT_NE(f, nullptr);
+    const bytes d = vzt_data(3000, 5);
+    ASSERT_EQ(1000, vzz_pwrite(f, -1, d.data(), 1000));
+    EXPECT_EQ(1000u, vzz_get_block_len(f));
+    ASSERT_EQ(1000, vzz_pwrite(f, -1, d.data() + 1000, 1000));
+    ASSERT_EQ(1000, vzz_pwrite(f, -1, d.data() + 2000, 1000));
+    ASSERT_EQ(0, vzz_close(f));
+    EXPECT_EQ(d, vzt_read_all(p("l.vzz"), 512, &e));
 }
 
 // A copy that never closed: the head still says 0 bytes. The records say

@@ -19,14 +19,16 @@
 
 // ---- helpers ----
 
-void vzz_os_error(vzz_file *f, int eno, const char *what)
+void vzz_errp_os(errp_rec *errp, int eno, const char *what)
 {
     int code = eno ? os_verr_get(eno) : VERR_DEV_IO_ERROR;
     if (code >= 0)
         code = VERR_DEV_IO_ERROR;
     char text[256];
-    ERRP_SET(f->errp, code, "%s: %s", what, eno ? os_errno_str_r(eno, text, sizeof text) : "end of file");
+    ERRP_SET(errp, code, "%s: %s", what, eno ? os_errno_str_r(eno, text, sizeof text) : "end of file");
 }
+
+void vzz_os_error(vzz_file *f, int eno, const char *what) { vzz_errp_os(f->errp, eno, what); }
 
 int vzz_is_writable(const vzz_file *f) { return (f->flags & OS_O_RDWR) != 0; }
 
@@ -755,10 +757,7 @@ static int vzz_write_head(vzz_file *f)
     return 0;
 }
 
-// Before the first record of this open: the head of a new image, the old
-// table or torn tail dropped so the records stay one walkable chain, and
-// the side file carrying every position known.
-static int vzz_prepare_append(vzz_file *f)
+int vzz_prepare_append(vzz_file *f)
 {
     if (f->head_pending) {
         if (vzz_write_head(f) != 0)
@@ -774,23 +773,21 @@ static int vzz_prepare_append(vzz_file *f)
     return 0;
 }
 
-static int vzz_update_len_imp(vzz_file *f, int64_t len)
+static int vzz_update_len_imp(vzz_file *f, int64_t len, errp_rec *errp)
 {
     uint8_t b[8];
     mem_set_u64(f->order, b, 0, (uint64_t)len);
     errno = 0;
     if (vzz_write_at(f, b, sizeof b, VZZ_H_FILE_LEN) != 0) {
         log_dbg(VZZ_TAG, "os_file_pwrit 8 error\n");
-        vzz_os_error(f, errno, "write data length");
+        vzz_errp_os(errp, errno, "write data length");
         return 0;
     }
     return 1;
 }
 
-int vzz_append_record(vzz_file *f, const void *packed, int32_t zlen, uint32_t len)
+int vzz_commit_record(vzz_file *f, const void *packed, int32_t zlen, uint32_t len, errp_rec *errp)
 {
-    if (vzz_prepare_append(f) != 0)
-        return -1;
     const uint32_t bl = f->head.block_len;
     uint8_t lead[4], tail[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     uint32_t pad = (4 - (uint32_t)zlen % 4) % 4;
@@ -802,12 +799,12 @@ int vzz_append_record(vzz_file *f, const void *packed, int32_t zlen, uint32_t le
     errno = 0;
     int bad = vzz_writev_at(f, iov, 3, at) != 0 ? errno : 0;
     // A short last block ends the image: its length goes into the head at once.
-    if (bad == 0 && len < bl && !vzz_update_len_imp(f, f->commit_len + len))
+    if (bad == 0 && len < bl && !vzz_update_len_imp(f, f->commit_len + len, errp))
         bad = -1;
     if (bad != 0) {
         os_file_ftruncate(f->file, (int64_t)at);
         if (bad > 0)
-            vzz_os_error(f, bad, "write block");
+            vzz_errp_os(errp, bad, "write block");
         return -1;
     }
     f->commit_len += len;
@@ -824,6 +821,13 @@ int vzz_append_record(vzz_file *f, const void *packed, int32_t zlen, uint32_t le
         if (f->woff_open)
             write_cache_info_set(&f->woff, data_off, at);
     }
+    return 0;
+}
+
+int vzz_append_record(vzz_file *f, const void *packed, int32_t zlen, uint32_t len)
+{
+    if (vzz_prepare_append(f) != 0 || vzz_commit_record(f, packed, zlen, len, f->errp) != 0)
+        return -1;
     return (int)len;
 }
 
@@ -928,7 +932,7 @@ int vzz_update_len(vzz_file *f, int64_t len)
     // No head on disk yet: the length goes out with it.
     if (f->head_pending)
         return 1;
-    if (!vzz_update_len_imp(f, f->commit_len)) {
+    if (!vzz_update_len_imp(f, f->commit_len, f->errp)) {
         f->len_dirty = 1;
         return 0;
     }

@@ -142,7 +142,14 @@ uint64_t vzz_rec_size(uint32_t zlen);
 ssize_t vzz_file_pread(vzz_file *f, void *buf, size_t len, uint64_t off);
 int vzz_write_at(vzz_file *f, const void *buf, size_t len, uint64_t off);
 void vzz_os_error(vzz_file *f, int eno, const char *what);
-// Appends one packed record at the end of the chain (head, side file and
-// old tail seen to first); the caller has checked that it may.
+void vzz_errp_os(errp_rec *errp, int eno, const char *what);
+// Before the first record of an open: the head of a new image, the old
+// table or a cut record dropped so the records stay one walkable chain,
+// and the side file carrying every position known.
+int vzz_prepare_append(vzz_file *f);
+// One packed record at the end of the prepared chain, its position kept;
+// a failure cuts the file back and goes into errp.
+int vzz_commit_record(vzz_file *f, const void *packed, int32_t zlen, uint32_t len, errp_rec *errp);
+// Both, for the caller's thread; the caller has checked that it may.
 int vzz_append_record(vzz_file *f, const void *packed, int32_t zlen, uint32_t len);
 int vzz_is_writable(const vzz_file *f);

@@ -382,6 +382,32 @@ int vzz_known_load(vzz_file *f, uint64_t fsize)
     return 0;
 }
 
+// The end of the records is found from the last position known: that one
+// must be right, or a wrong length and torn bytes would pass for data. It is
+// checked by walking one stride to it from the position before (or the
+// first record); a position that does not hold is dropped with all after it.
+int vzz_known_check_last(vzz_file *f, uint64_t fsize)
+{
+    const uint64_t bl = f->head.block_len, steps = vzz_stride(f) / bl;
+    while (f->known_count > 0) {
+        uint64_t pos = f->known_count >= 2 ? f->known[f->known_count - 2] : VZZ_REC_START;
+        uint64_t k = 0;
+        for (; k < steps && pos + 4 <= fsize; k++) {
+            uint32_t z = 0;
+            if (vzz_read_u32(f, pos, &z, "read block length") != 0)
+                return -1;
+            if (z == 0 || (z & VZZ_END_BIT) || (uint64_t)z > 2 * bl || pos + vzz_rec_size(z) > fsize)
+                break;
+            pos += vzz_rec_size(z);
+        }
+        if (k == steps && pos == f->known[f->known_count - 1])
+            return 0;
+        log_warn(VZZ_TAG, "position %u of the offset table is wrong: dropped\n", f->known_count);
+        f->known_count--;
+    }
+    return 0;
+}
+
 int vzz_walk(vzz_file *f, uint64_t fsize, walk_state *w)
 {
     const uint32_t bl = f->head.block_len;
@@ -477,7 +503,7 @@ int vzz_recover(vzz_file *f, uint64_t fsize)
     if (vzz_known_load(f, fsize) != 0)
         return -1;
     walk_state w = {};
-    if (vzz_walk(f, fsize, &w) != 0 || vzz_walk_check_last(f, &w) != 0)
+    if (vzz_known_check_last(f, fsize) != 0 || vzz_walk(f, fsize, &w) != 0 || vzz_walk_check_last(f, &w) != 0)
         return -1;
     const uint32_t bl = f->head.block_len;
     const uint64_t tail = fsize - w.pos;

@@ -1,9 +1,11 @@
-// Packing threads of a vzz image being written.
+// Packing threads of a vzz image being written, and the one thread that
+// appends their blocks in order.
 #include "libvzz/vzz_wpack.h"
 
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -38,20 +40,27 @@ struct wworker {
 
 }  // namespace
 
+// While it runs, the writer alone touches the image file, the side file and
+// the fields of the records on disk (write position, committed length,
+// positions); every other call on the file waits for it to be idle first
+// (vzz_wpack_flush).
 struct vzz_wpack {
     std::mutex mu;
-    std::condition_variable job_cv;
-    std::condition_variable done_cv;
+    std::condition_variable job_cv;   // workers: a block to pack
+    std::condition_variable done_cv;  // writer: the next block is packed
+    std::condition_variable free_cv;  // caller: a slot is free, or all is written
     wslot *slots = nullptr;
     uint32_t nslots = 0;
     uint64_t next_put = 0;     // sequence number of the next block queued
     uint64_t next_job = 0;     // next block a worker takes
-    uint64_t next_commit = 0;  // next block appended to the file
+    uint64_t next_commit = 0;  // next block the writer appends
     bool quit = false;
+    std::atomic<bool> failed{false};
+    errp_rec err = {};  // the writer's failure
     wworker *workers = nullptr;
     int nworkers = 0;
-    bool failed = false;
-    errp_rec err = {};
+    os_thread *writer = nullptr;
+    vzz_file *f = nullptr;
 };
 
 namespace {
@@ -77,6 +86,35 @@ int32_t wpack_worker(void *arg)
     }
 }
 
+int32_t wpack_writer(void *arg)
+{
+    auto *p = static_cast<vzz_wpack *>(arg);
+    std::unique_lock<std::mutex> lk(p->mu);
+    for (;;) {
+        p->done_cv.wait(lk, [p] {
+            return p->quit || (!p->failed && p->next_commit < p->next_put &&
+                               p->slots[p->next_commit % p->nslots].state == SLOT_DONE);
+        });
+        if (p->quit)
+            return 0;
+        wslot *s = &p->slots[p->next_commit % p->nslots];
+        lk.unlock();
+        int r = -1;
+        if (s->zlen <= 0)
+            ERRP_SET(&p->err, VERR_DEV_IO_ERROR, "block of %u bytes does not pack", s->len);
+        else
+            r = vzz_commit_record(p->f, s->packed, s->zlen, s->len, &p->err);
+        lk.lock();
+        if (r != 0) {
+            p->failed = true;
+        } else {
+            s->state = SLOT_FREE;
+            p->next_commit++;
+        }
+        p->free_cv.notify_all();
+    }
+}
+
 void wpack_free(vzz_wpack *p)
 {
     {
@@ -84,6 +122,7 @@ void wpack_free(vzz_wpack *p)
         p->quit = true;
     }
     p->job_cv.notify_all();
+    p->done_cv.notify_all();
     for (int i = 0; i < p->nworkers; i++) {
         wworker *w = &p->workers[i];
         if (w->thread) {
@@ -91,6 +130,10 @@ void wpack_free(vzz_wpack *p)
             os_thread_release(w->thread);
         }
         zcomp_close(w->z);
+    }
+    if (p->writer) {
+        os_thread_wait(p->writer, -1, NULL);
+        os_thread_release(p->writer);
     }
     os_free(p->workers);
     if (p->slots) {
@@ -108,7 +151,7 @@ int wpack_threads(const vzz_file *f)
 {
     int n = f->pack_threads;
     if (n < 0) {
-        n = os_cpu_count() - 1;
+        n = os_cpu_count() - 2;  // the caller reads, the writer writes
         if (n > WPACK_THREADS_MAX)
             n = WPACK_THREADS_MAX;
     }
@@ -119,7 +162,7 @@ vzz_wpack *wpack_new(vzz_file *f, int nthreads)
 {
     const uint32_t bl = f->head.block_len;
     uint64_t per = 3ull * bl;
-    uint64_t nslots = 2ull * (uint64_t)nthreads + 2;
+    uint64_t nslots = 3ull * (uint64_t)nthreads + 2;
     if (nslots * per > WPACK_MEM_BUDGET)
         nslots = WPACK_MEM_BUDGET / per;
     if (nslots < 2)
@@ -128,6 +171,7 @@ vzz_wpack *wpack_new(vzz_file *f, int nthreads)
     if (mem == NULL)
         return NULL;
     auto *p = new (mem) vzz_wpack();
+    p->f = f;
     p->slots = static_cast<wslot *>(os_calloc((size_t)nslots, sizeof(wslot)));
     p->workers = static_cast<wworker *>(os_calloc((size_t)nthreads, sizeof(wworker)));
     if (p->slots == NULL || p->workers == NULL) {
@@ -160,60 +204,34 @@ vzz_wpack *wpack_new(vzz_file *f, int nthreads)
             return NULL;
         }
     }
+    p->writer = os_thread_init2("vzz_write", wpack_writer, p, 0, NULL);
+    if (p->writer == NULL) {
+        wpack_free(p);
+        return NULL;
+    }
     log_dbg(VZZ_TAG, "packing on %d threads, %u blocks in flight\n", nthreads, p->nslots);
     return p;
 }
 
-// Keeps the failure for the calls that follow and forgets the blocks still
-// in flight once no worker holds one.
-int wpack_fail(vzz_file *f, vzz_wpack *p)
+// The writer failed: once no thread holds a block, the blocks in flight are
+// forgotten and the failure goes to the caller. It stays for every call
+// that follows.
+int wpack_report(vzz_file *f, vzz_wpack *p, std::unique_lock<std::mutex> &lk)
 {
-    {
-        std::unique_lock<std::mutex> lk(p->mu);
-        p->done_cv.wait(lk, [p] {
-            if (p->next_job != p->next_put)
-                return false;
-            for (uint32_t i = 0; i < p->nslots; i++)
-                if (p->slots[i].state == SLOT_BUSY)
-                    return false;
-            return true;
-        });
+    p->done_cv.wait(lk, [p] {
+        if (p->next_job != p->next_put)
+            return false;
         for (uint32_t i = 0; i < p->nslots; i++)
-            p->slots[i].state = SLOT_FREE;
-        p->next_commit = p->next_put;
-        p->failed = true;
-    }
-    errp_assign(&p->err, f->errp);
+            if (p->slots[i].state == SLOT_BUSY)
+                return false;
+        return true;
+    });
+    for (uint32_t i = 0; i < p->nslots; i++)
+        p->slots[i].state = SLOT_FREE;
+    p->next_commit = p->next_put;
     f->head.file_len = f->commit_len;
+    errp_assign(f->errp, &p->err);
     return -1;
-}
-
-// Appends the oldest block in flight, waiting for its packing.
-int wpack_commit_one(vzz_file *f, vzz_wpack *p)
-{
-    wslot *s = &p->slots[p->next_commit % p->nslots];
-    {
-        std::unique_lock<std::mutex> lk(p->mu);
-        p->done_cv.wait(lk, [s] { return s->state == SLOT_DONE; });
-    }
-    if (s->zlen <= 0) {
-        ERRP_SET(f->errp, VERR_DEV_IO_ERROR, "block of %u bytes does not pack", s->len);
-        return wpack_fail(f, p);
-    }
-    if (vzz_append_record(f, s->packed, s->zlen, s->len) < 0)
-        return wpack_fail(f, p);
-    {
-        std::lock_guard<std::mutex> lk(p->mu);
-        s->state = SLOT_FREE;
-        p->next_commit++;
-    }
-    return 0;
-}
-
-bool wpack_head_done(vzz_wpack *p)
-{
-    std::lock_guard<std::mutex> lk(p->mu);
-    return p->next_commit < p->next_put && p->slots[p->next_commit % p->nslots].state == SLOT_DONE;
 }
 
 }  // namespace
@@ -234,11 +252,17 @@ int vzz_wpack_ready(vzz_file *f)
 int vzz_wpack_put(vzz_file *f, const void *data, uint32_t len)
 {
     vzz_wpack *p = f->wpack;
-    if (p->failed)
-        return vzz_wpack_failed(f);
-    if (p->next_put - p->next_commit >= p->nslots && wpack_commit_one(f, p) != 0)
+    // The writer finds the chain ready: head, old tail, side file.
+    if ((f->head_pending || !f->tail_fixed || !f->woff_open) && (vzz_wpack_flush(f) != 0 || vzz_prepare_append(f) != 0))
         return -1;
-    wslot *s = &p->slots[p->next_put % p->nslots];
+    wslot *s;
+    {
+        std::unique_lock<std::mutex> lk(p->mu);
+        p->free_cv.wait(lk, [p] { return p->failed || p->next_put - p->next_commit < p->nslots; });
+        if (p->failed)
+            return wpack_report(f, p, lk);
+        s = &p->slots[p->next_put % p->nslots];
+    }
     memcpy(s->data, data, len);
     s->len = len;
     {
@@ -247,10 +271,6 @@ int vzz_wpack_put(vzz_file *f, const void *data, uint32_t len)
         p->next_put++;
     }
     p->job_cv.notify_one();
-    // Whatever is packed already goes out now, in order.
-    while (wpack_head_done(p))
-        if (wpack_commit_one(f, p) != 0)
-            return -1;
     return 0;
 }
 
@@ -259,12 +279,9 @@ int vzz_wpack_flush(vzz_file *f)
     vzz_wpack *p = f->wpack;
     if (p == NULL)
         return 0;
-    if (p->failed)
-        return vzz_wpack_failed(f);
-    while (p->next_commit < p->next_put)
-        if (wpack_commit_one(f, p) != 0)
-            return -1;
-    return 0;
+    std::unique_lock<std::mutex> lk(p->mu);
+    p->free_cv.wait(lk, [p] { return p->failed || p->next_commit == p->next_put; });
+    return p->failed ? wpack_report(f, p, lk) : 0;
 }
 
 void vzz_wpack_drop(vzz_file *f)
@@ -288,6 +305,5 @@ int vzz_wpack_failed(vzz_file *f)
 {
     if (f->wpack == NULL || !f->wpack->failed)
         return 0;
-    errp_assign(f->errp, &f->wpack->err);
-    return -1;
+    return vzz_wpack_flush(f);
 }

@@ -414,6 +414,38 @@ TEST_F(VzzFile, UnclosedImageIsRecoveredFromItsRecords)
     }
 }
 
+// A side file whose last position names the wrong record (block 2 where
+// block 3 starts) must not set the length: the records after it would be
+// counted one block off, and a cut record would pass for data.
+TEST_F(VzzFile, WrongPositionIsNotTrusted)
+{
+    const uint32_t bl = 64;
+    const bytes d = vzt_data(7 * bl, 14);
+    vzt_image im;
+    im.pack_type = 0;
+    im.block_len = bl;
+    im.off_blksize = 3 * bl;
+    im.head();
+    im.blocks(bytes(d.begin(), d.begin() + 6 * bl));
+    im.file_len = bl;
+    bytes f = im.done();
+    const bytes cut = {0x40, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};  // a record begun, never ended
+    f.insert(f.end(), cut.begin(), cut.end());
+    f.resize(f.size() + 60, 0x20);
+    vzt_write(p("p.vzz"), f);
+    vzt_write(p("p.vzz_off"), im.side({im.rec_pos[2]}));
+    errp_rec e = {};
+    int64_t size = 0;
+    EXPECT_TRUE(bytes(d.begin(), d.begin() + 6 * bl) == vzt_read_all(p("p.vzz"), 50, &e, &size)) << errp_msg(&e);
+    EXPECT_EQ(6 * bl, size);
+    vzz_file *v = vzz_open(p("p.vzz").c_str(), OS_O_RDWR, &e);
+    ASSERT_NE(v, nullptr);
+    ASSERT_EQ((int)bl, vzz_pwrite(v, -1, d.data() + 6 * bl, bl));
+    ASSERT_EQ(0, vzz_woff_cache_write_to_file(v));
+    vzz_close(v);
+    EXPECT_TRUE(d == vzt_read_all(p("p.vzz"), 50, &e)) << errp_msg(&e);
+}
+
 // An append cut by a kill leaves part of a record: it is no data, and the
 // next append replaces it.
 TEST_F(VzzFile, CutRecordAtTheEnd)

@@ -18,6 +18,8 @@ int vzz_known_add(vzz_file *f, uint64_t foff)
 {
     if (f->known_count == f->known_size) {
         uint32_t n = f->known_size ? f->known_size * 2 : 64;
+        if (n <= f->known_size || (uint64_t)n > SIZE_MAX / sizeof(uint64_t))
+            return -1;
         auto *k = static_cast<uint64_t *>(os_realloc(f->known, (size_t)n * sizeof(uint64_t)));
         if (k == NULL)
             return -1;  // positions only shorten walks
@@ -66,11 +68,11 @@ int vzz_table_check(vzz_file *f, uint64_t at, uint64_t fsize, uint32_t *tlen)
 {
     *tlen = 0;
     if (at < VZZ_REC_START || at % 4 != 0 || at + 8 >= fsize) {
-        log_dbg(VZZ_TAG, "off_cache=%llu error\n", (unsigned long long)at);
+        log_err(VZZ_TAG, "off_cache=%llu error\n", (unsigned long long)at);
         return -2;
     }
     if ((fsize - at - 8) % 8 != 0) {
-        log_dbg(VZZ_TAG, "off_cache=%llu error2\n", (unsigned long long)at);
+        log_err(VZZ_TAG, "off_cache=%llu error2\n", (unsigned long long)at);
         return -2;
     }
     uint32_t w0 = 0, w1 = 0;

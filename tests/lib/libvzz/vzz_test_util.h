@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 #include <lz4hc.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -22,8 +23,17 @@ using bytes = std::vector<uint8_t>;
 
 inline bytes vzt_read(const std::string &path)
 {
-    std::ifstream f(path, std::ios::binary);
-    return bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    bytes b;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return b;
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && st.st_size > 0) {
+        b.resize((size_t)st.st_size);
+        b.resize(fread(b.data(), 1, b.size(), f));
+    }
+    fclose(f);
+    return b;
 }
 
 inline void vzt_write(const std::string &path, const bytes &b)

@@ -210,6 +210,7 @@ static void vzz_head_new(vzz_file *f)
     f->mem_valid = 0;
     f->end_seen = 0;
     f->known_count = 0;
+    f->tail_len = 0;
 }
 
 // ---- open and close ----
@@ -223,6 +224,7 @@ static void vzz_free(vzz_file *f)
     zcomp_close_ex(&f->codec);
     os_free(f->block_buf);
     os_free(f->pack_buf);
+    os_free(f->tail_buf);
     os_free(f->known);
     os_free(f->woff_name);
     if (f->file)
@@ -350,7 +352,7 @@ int vzz_close(vzz_file *f)
     log_dbg(VZZ_TAG, "h=0x%p oflag=%x\n", (void *)f, f->flags);
     int r = 0;
     if (vzz_is_writable(f)) {
-        if (vzz_wpack_flush(f) != 0)
+        if (vzz_tail_flush(f) != 0 || vzz_wpack_flush(f) != 0)
             r = -1;
         if (f->len_dirty && !f->head_pending && vzz_update_len(f, -1) != 1)
             r = -1;
@@ -408,7 +410,9 @@ static void vzz_pack_reset(vzz_file *f)
     zcomp_close_ex(&f->codec);
     os_free(f->block_buf);
     os_free(f->pack_buf);
-    f->block_buf = f->pack_buf = NULL;
+    os_free(f->tail_buf);
+    f->block_buf = f->pack_buf = f->tail_buf = NULL;
+    f->tail_len = 0;
     f->codec_ready = 0;
     f->mem_valid = 0;
 }
@@ -559,7 +563,7 @@ static int vzz_preadz_imp(vzz_file *f, int64_t off, void *buf, uint32_t cap, int
         ERRP_SET(f->errp, VERR_INVALID_PARAMETER, "offset=%lld", (long long)off);
         return -1;
     }
-    const uint64_t o = (uint64_t)off, flen = (uint64_t)f->head.file_len;
+    const uint64_t o = (uint64_t)off, flen = (uint64_t)f->head.file_len - f->tail_len;
     if (o >= flen) {
         log_dbg(VZZ_TAG, "offset=%llu>=f_len return 0\n", (unsigned long long)o);
         return 0;
@@ -645,6 +649,14 @@ int vzz_pread_block(vzz_file *f, uint64_t off, void *dst, uint32_t cap)
 {
     if (vzz_pack_init(f) != 0)
         return -1;
+    if (f->tail_len && off == (uint64_t)f->head.file_len - f->tail_len) {
+        if (f->tail_len > cap) {
+            ERRP_SET(f->errp, VERR_INVALID_PARAMETER, "room for %u bytes, the block holds %u", cap, f->tail_len);
+            return -1;
+        }
+        memmove(dst, f->tail_buf, f->tail_len);
+        return (int)f->tail_len;
+    }
     if (dst == f->block_buf) {
         if (f->mem_valid && f->mem_off == off)
             return (int)f->mem_len;
@@ -877,6 +889,10 @@ int vzz_pwritez(vzz_file *f, int64_t off, const void *data, uint32_t len, int32_
     if (len == 0)
         return 0;
     const uint32_t bl = f->head.block_len;
+    if (f->tail_len != 0) {
+        ERRP_SET(f->errp, VERR_INVALID_PARAMETER, "a packed block after %u bytes of a block", f->tail_len);
+        return -1;
+    }
     if (packed_len < 0 || (uint64_t)packed_len > 2ull * bl) {
         ERRP_SET(f->errp, VERR_INVALID_PARAMETER, "packed length %d out of range", (int)packed_len);
         return -1;
@@ -897,25 +913,63 @@ int vzz_pwritez(vzz_file *f, int64_t off, const void *data, uint32_t len, int32_
     return (int)len;
 }
 
+// One block of data (full, or the short last one) packed and appended, on
+// the packing threads when it is full and they run.
+static int vzz_put_block(vzz_file *f, const void *data, uint32_t len)
+{
+    if (len == f->head.block_len && vzz_wpack_ready(f))
+        return vzz_wpack_put(f, data, len);
+    if (vzz_wpack_flush(f) != 0)
+        return -1;
+    int32_t zlen = sdcomp_pack(&f->codec, data, (int32_t)len, f->pack_buf, (int32_t)(2 * len));
+    if (zlen <= 0) {
+        ERRP_SET(f->errp, VERR_DEV_IO_ERROR, "block of %u bytes does not pack", len);
+        return -1;
+    }
+    return vzz_append_record(f, f->pack_buf, zlen, len) < 0 ? -1 : 0;
+}
+
+int vzz_tail_flush(vzz_file *f)
+{
+    if (f->tail_len == 0)
+        return 0;
+    uint32_t n = f->tail_len;
+    if (vzz_put_block(f, f->tail_buf, n) != 0)
+        return -1;
+    f->tail_len = 0;
+    return 0;
+}
+
+// Data shorter than a block (a pipe's short read) is held until the block
+// is full: only the image's last block may be short, so appending it at
+// once would end the image in the middle of a stream.
 int vzz_pwrite(vzz_file *f, int64_t off, const void *data, uint32_t len)
 {
     if (len == 0)
         return 0;
     if (vzz_append_check(f, off, len) != 0 || vzz_pack_init(f) != 0)
         return -1;
-    if (len == f->head.block_len && vzz_wpack_ready(f)) {
-        if (vzz_wpack_put(f, data, len) != 0)
+    const uint32_t bl = f->head.block_len;
+    if (f->tail_len == 0 && len == bl) {
+        if (vzz_put_block(f, data, len) != 0)
             return -1;
     } else {
-        if (vzz_wpack_flush(f) != 0)
-            return -1;
-        int32_t zlen = sdcomp_pack(&f->codec, data, (int32_t)len, f->pack_buf, (int32_t)(2 * len));
-        if (zlen <= 0) {
-            ERRP_SET(f->errp, VERR_DEV_IO_ERROR, "block of %u bytes does not pack", len);
+        if (f->tail_buf == NULL && (f->tail_buf = static_cast<uint8_t *>(os_malloc(bl))) == NULL) {
+            ERRP_SET(f->errp, VERR_NO_MEMORY, NULL);
             return -1;
         }
-        if (vzz_append_record(f, f->pack_buf, zlen, len) < 0)
-            return -1;
+        auto *p = static_cast<const uint8_t *>(data);
+        uint32_t take = bl - f->tail_len < len ? bl - f->tail_len : len;
+        memcpy(f->tail_buf + f->tail_len, p, take);
+        f->tail_len += take;
+        if (f->tail_len == bl) {
+            if (vzz_put_block(f, f->tail_buf, bl) != 0) {
+                f->tail_len -= take;
+                return -1;
+            }
+            f->tail_len = len - take;
+            memcpy(f->tail_buf, p + take, f->tail_len);
+        }
     }
     f->head.file_len += len;
     f->cur_off = (uint64_t)f->head.file_len;

@@ -85,6 +85,8 @@ typedef struct vzz_file {
     zcomp_ex codec;
     uint8_t *block_buf;  // block_len bytes
     uint8_t *pack_buf;   // 2 x block_len bytes
+    uint8_t *tail_buf;   // data of a block not yet full (short writes)
+    uint32_t tail_len;
     uint8_t mem_valid;
     uint64_t mem_off;
     uint32_t mem_len;
@@ -111,7 +113,11 @@ int vzz_preadz(vzz_file *f, int64_t off, void *buf, uint32_t cap, int32_t *packe
 int vzz_pread_block(vzz_file *f, uint64_t off, void *dst, uint32_t cap);
 int vzz_pread(vzz_file *f, int64_t off, void *buf, uint32_t len);
 int vzz_pwritez(vzz_file *f, int64_t off, const void *data, uint32_t len, int32_t packed_len);
+// Data is appended in blocks: a write shorter than a block is held until
+// the block fills, or until the end of the copy or close makes it the
+// image's short last block. A packed block always ends a short image.
 int vzz_pwrite(vzz_file *f, int64_t off, const void *data, uint32_t len);
+int vzz_tail_flush(vzz_file *f);
 int vzz_update_len(vzz_file *f, int64_t len);
 int vzz_truncate(vzz_file *f, int64_t len);
 int vzz_sync(vzz_file *f);

@@ -254,7 +254,9 @@ int vzz_woff_cache_write_to_file(vzz_file *f)
         ERRP_SET(f->errp, VERR_WRITE_PROTECT, "the image takes no table");
         return -1;
     }
-    if (vzz_update_len(f, -1) != 1)  // also appends every block still in flight
+    // The held short block ends the image now; every block in flight goes
+    // out before the length.
+    if (vzz_tail_flush(f) != 0 || vzz_update_len(f, -1) != 1)
         return -1;
     if (f->head_pending)
         return 0;  // not one block: the file is still an empty, new image

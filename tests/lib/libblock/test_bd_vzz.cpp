@@ -121,6 +121,8 @@ TEST(BdVzz, ControlCodes)
     EXPECT_EQ(-1, bd_ioctl(o.d, BLOCK_SET_SIZE, &size, sizeof size));
     EXPECT_EQ(VERR_NOT_IMPLEMENTED, bd_last_errno(o.d));
     ASSERT_EQ(10, bd_pwrite(o.d, d.data() + 1048576, 10, 1048576));
+    EXPECT_EQ(0, bd_sync(o.d));
+    ASSERT_EQ(0, bd_ioctl(o.d, BLOCK_SET_END, NULL, 0)) << "the 10 bytes end the image";
     EXPECT_EQ(0, bd_sync(o.d)) << "an image that ended still flushes";
     struct bd_drv_info di = {};
     ASSERT_EQ(0, o.d->drv.ioctl(o.d, o.d->state, BLOCK_GET_DRV_INFO, &di, sizeof di));

@@ -249,25 +249,57 @@ TEST_F(VzzFile, NewImageRules)
     EXPECT_EQ(4096u, mem_get_u32(MEM_LE, img.data(), 12));
 }
 
-TEST_F(VzzFile, ShortBlockEndsTheImage)
+// Writes shorter than a block (a pipe's reads) make whole blocks; the end
+// of the copy makes the rest the short last block, which ends the image.
+TEST_F(VzzFile, ShortWritesMakeWholeBlocks)
 {
     errp_rec e = {};
     vzz_file *f = vzz_open(p("s.vzz").c_str(), OS_O_RDWR | OS_O_CREAT, &e);
     ASSERT_NE(f, nullptr);
     vzt_closer c{f};
     vzz_set_block_len(f, 1024);
-    const bytes d = vzt_data(2048 + 100, 2);
-    ASSERT_EQ(1024, vzz_pwrite(f, -1, d.data(), 1024));
-    ASSERT_EQ(1024, vzz_pwrite(f, -1, d.data() + 1024, 1024));
-    ASSERT_EQ(100, vzz_pwrite(f, -1, d.data() + 2048, 100));
-    EXPECT_EQ(2148u, mem_get_u64(MEM_LE, vzt_read(p("s.vzz")).data(), 24)) << "the head holds the length at once";
-    EXPECT_EQ(-1, vzz_pwrite(f, -1, d.data(), 1024));
+    const bytes d = vzt_data(4 * 1024 + 100, 2);
+    const uint32_t pieces[] = {1024, 300, 1000, 724, 1, 999, 124, 24, 0};
+    uint32_t at = 0;
+    for (uint32_t n : pieces) {
+        ASSERT_EQ((int)n, vzz_pwrite(f, -1, d.data() + at, n)) << at;
+        at += n;
+        EXPECT_EQ((int64_t)at, vzz_size(f));
+    }
+    ASSERT_EQ(at, d.size());
+    bytes b(1024);
+    EXPECT_EQ(100, vzz_pread(f, 4096, b.data(), 1024)) << "the part still held reads too";
+    EXPECT_EQ(0, memcmp(b.data(), d.data() + 4096, 100));
+    EXPECT_EQ(VZZ_SIZE_GROWS, vzz_get_size_type(f));
+    ASSERT_EQ(1, vzz_sync(f));
+    ASSERT_EQ(0, vzz_woff_cache_write_to_file(f));
+    EXPECT_EQ((uint64_t)d.size(), mem_get_u64(MEM_LE, vzt_read(p("s.vzz")).data(), 24));
+    EXPECT_EQ(-1, vzz_pwrite(f, -1, d.data(), 1024)) << "the short block ended the image";
     EXPECT_EQ(VERR_WRITE_PROTECT, e.code);
     EXPECT_EQ(VZZ_SIZE_FIXED, vzz_get_size_type(f));
-    EXPECT_EQ(1, vzz_sync(f)) << "what the image holds still reaches the disk";
-    uint8_t b[1024];
-    EXPECT_EQ(100, vzz_pread_block(f, 2048, b, sizeof b));
-    EXPECT_EQ(0, memcmp(b, d.data() + 2048, 100));
+    EXPECT_EQ(1, vzz_sync(f)) << "an image that ended still flushes";
+    EXPECT_EQ(100, vzz_pread_block(f, 4096, b.data(), (uint32_t)b.size()));
+    EXPECT_EQ(0, memcmp(b.data(), d.data() + 4096, 100));
+    EXPECT_EQ(d, vzt_read_all(p("s.vzz"), 333, &e));
+}
+
+// A short packed block is the last one at once: its length goes into the
+// head.
+TEST_F(VzzFile, ShortPackedBlockEndsTheImage)
+{
+    errp_rec e = {};
+    vzz_file *f = vzz_open(p("q.vzz").c_str(), OS_O_RDWR | OS_O_CREAT, &e);
+    ASSERT_NE(f, nullptr);
+    vzt_closer c{f};
+    vzz_set_block_len(f, 1024);
+    vzt_image im;
+    const bytes d = vzt_data(1124, 3);
+    const bytes z0 = im.pack(d.data(), 1024), z1 = im.pack(d.data() + 1024, 100);
+    ASSERT_EQ(1024, vzz_pwritez(f, -1, z0.data(), 1024, (int32_t)z0.size()));
+    ASSERT_EQ(100, vzz_pwritez(f, -1, z1.data(), 100, (int32_t)z1.size()));
+    EXPECT_EQ(1124u, mem_get_u64(MEM_LE, vzt_read(p("q.vzz")).data(), 24));
+    EXPECT_EQ(-1, vzz_pwritez(f, -1, z0.data(), 1024, (int32_t)z0.size()));
+    EXPECT_EQ(VERR_WRITE_PROTECT, e.code);
 }
 
 TEST_F(VzzFile, PackedReadsAreBounded)

@@ -86,6 +86,22 @@ TEST_F(VzddVzz, RoundTripMatchesGnuDd)
     }
 }
 
+// A pipe hands out short reads: they still make whole blocks, and only
+// the end of the stream a short one.
+TEST_F(VzddVzz, PipeIntoImage)
+{
+    const bytes in = vzt_data((5 << 20) + 999, 4);
+    vzt_write(p("in"), in);
+    for (const char *words : {"bs=1M", "bs=256K conv=fsync"}) {
+        SCOPED_TRACE(words);
+        sh("rm -f '" + p("p.vzz") + "'");
+        ASSERT_EQ(0, sh("cd '" + dir + "' && cat in | '" + kBin + "' of=p.vzz " + words + " 2>'" + p("stderr") + "'"))
+            << err();
+        ASSERT_EQ(0, vzdd("if=p.vzz of=p.raw")) << err();
+        EXPECT_TRUE(vzt_read(p("p.raw")) == in) << vzt_size(p("p.raw"));
+    }
+}
+
 // An image copied to a new image keeps its records byte for byte: they are
 // packed harder than this system packs, so any block unpacked and packed
 // again would show.

@@ -354,6 +354,8 @@ int vzz_close(vzz_file *f)
     if (vzz_is_writable(f)) {
         if (vzz_tail_flush(f) != 0 || vzz_wpack_flush(f) != 0)
             r = -1;
+        // Blocks that failed are gone: the head gets the length on disk.
+        vzz_wpack_drop(f);
         if (f->len_dirty && !f->head_pending && vzz_update_len(f, -1) != 1)
             r = -1;
         write_cache_info_close(&f->woff);

@@ -666,6 +666,47 @@ TEST_F(VzzFile, SideFileStaysWhenTheTableFails)
     EXPECT_EQ(im.file.size() + 8 + 8 * 4, img.size());
 }
 
+// A block the writer thread cannot append fails a later call (a write, the
+// end of the copy or close), never silently: the file keeps what was
+// appended before it, and its head says so.
+TEST_F(VzzFile, FailedAppendOnTheWriterThread)
+{
+    const uint32_t bl = 65536;
+    const bytes d = vzt_data(40 * bl, 15);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {(rlim_t)(64 + 8 * bl), RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        errp_rec e = {};
+        vzz_file *f = vzz_open(p("e.vzz").c_str(), OS_O_RDWR | OS_O_CREAT | OS_O_TRUNC, &e);
+        if (f == nullptr || vzz_set_block_len(f, bl) != 0 || vzz_set_pack_threads(f, 3) != 0)
+            _exit(10);
+        int failed_at = -1;
+        for (int k = 0; k < 40 && failed_at < 0; k++)
+            if (vzz_pwrite(f, -1, d.data() + (size_t)k * bl, bl) != (int)bl)
+                failed_at = k;
+        int end = vzz_woff_cache_write_to_file(f);
+        int code = e.code;
+        int closed = vzz_close(f);
+        // Failed somewhere, with the file's own error, and reported again at the end.
+        _exit(end == -1 && closed == -1 && code == VERR_FILE_TOO_BIG ? 0 : 11 + (failed_at < 0));
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    ASSERT_EQ(0, WEXITSTATUS(st));
+    errp_rec e = {};
+    int64_t size = 0;
+    bytes got = vzt_read_all(p("e.vzz"), bl, &e, &size);
+    EXPECT_GT(size, 0);
+    EXPECT_EQ(size % bl, 0);
+    EXPECT_EQ((size_t)size, got.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), d.begin()));
+    EXPECT_EQ((uint64_t)size, mem_get_u64(MEM_LE, vzt_read(p("e.vzz")).data(), 24)) << "the head is right";
+}
+
 // Blocks taken as stored from one image and appended to another: the
 // records are the same bytes; a block that does not hold what it claims is
 // refused.

@@ -12,13 +12,15 @@
 
 #include "liblog/log2.h"
 #include "libpal/env/os_malloc.h"
+#include "libpal/memory/mem_field.h"
 #include "libpal/os/os_meminfo.h"
 #include "libpal/os/os_thread.h"
 
 #define VZZ_TAG "vzz"
 #define WPACK_THREADS_MAX 8
-// Blocks in flight take at most this much memory (data and packed room).
-#define WPACK_MEM_BUDGET (256u << 20)
+// Blocks in flight take at most this much memory (data and packed room),
+// and no more than a sixteenth of the machine's.
+#define WPACK_MEM_BUDGET (256ull << 20)
 
 namespace {
 
@@ -162,9 +164,12 @@ vzz_wpack *wpack_new(vzz_file *f, int nthreads)
 {
     const uint32_t bl = f->head.block_len;
     uint64_t per = 3ull * bl;
+    uint64_t budget = g_mem_total_size ? g_mem_total_size / 16 : (64ull << 20);
+    if (budget > WPACK_MEM_BUDGET)
+        budget = WPACK_MEM_BUDGET;
     uint64_t nslots = 3ull * (uint64_t)nthreads + 2;
-    if (nslots * per > WPACK_MEM_BUDGET)
-        nslots = WPACK_MEM_BUDGET / per;
+    if (nslots * per > budget)
+        nslots = budget / per;
     if (nslots < 2)
         return NULL;
     void *mem = os_zalloc(sizeof(vzz_wpack));

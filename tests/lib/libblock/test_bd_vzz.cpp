@@ -136,7 +136,7 @@ TEST(BdVzz, ControlCodes)
     }
     size = 0;
     EXPECT_EQ(0, bd_ioctl(o.d, BLOCK_SET_SIZE, &size, sizeof size));
-    EXPECT_EQ(0, bd_size(o.d) == 0 ? 0 : o.d->drv.size(o.d, o.d->state));
+    EXPECT_EQ(0, o.d->drv.size(o.d, o.d->state)) << "the data length is 0";
 }
 
 // Packed transfer between two images: the blocks go across as stored, so

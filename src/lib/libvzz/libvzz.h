@@ -120,6 +120,8 @@ int vzz_pwrite(vzz_file *f, int64_t off, const void *data, uint32_t len);
 int vzz_tail_flush(vzz_file *f);
 int vzz_update_len(vzz_file *f, int64_t len);
 int vzz_truncate(vzz_file *f, int64_t len);
+// Every whole block on the disk, and its length in the head; a block still
+// held short stays in memory, as it may yet fill. 1 flushed, 0 not.
 int vzz_sync(vzz_file *f);
 int vzz_set_offset(vzz_file *f, int64_t off);
 int64_t vzz_get_offset(vzz_file *f);

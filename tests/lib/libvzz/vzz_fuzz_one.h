@@ -93,6 +93,7 @@ inline void vzz_fuzz_one(const uint8_t *data, size_t size, const std::string &di
     if (f == nullptr)
         return;
     bl = vzz_get_block_len(f);
+    vzz_set_pack_threads(f, step & 1 ? 2 : 0);  // both ways of appending
     int64_t len0 = vzz_size(f);
     std::vector<uint8_t> add(bl ? bl : 100, 0x5A);
     for (size_t i = 0; i < add.size(); i += 7)

@@ -142,12 +142,15 @@ int dd_init_out(dd_ctx *ctx)
 
 int dd_pack_mode(dd_ctx *ctx, int first)
 {
-    if (ctx->disable_pack_transport) {
+    // Packed blocks pass through unread: a digest or a swab of the data
+    // needs the data itself, never a digest silently left out.
+    if (ctx->disable_pack_transport || (ctx->flags & (DD_F_ST_MD5 | DD_F_ST_SHA1 | DD_F_SWAB))) {
         bd_clear_pack_mode(ctx->in_dev, ctx->out_dev);
         return 0;
     }
     ctx->pack.sector_size = ctx->in_sector_size;
-    ctx->pack.block_len = (uint32_t)ctx->ibs;
+    // A new image's blocks are what the output writes: obs, not ibs.
+    ctx->pack.block_len = (uint32_t)(ctx->obs > 0 ? ctx->obs : ctx->ibs);
     if (bd_set_best_pack_mode(ctx->in_dev, ctx->out_dev, &ctx->pack) == -1) {
         os_color_fprintf(stderr, 8, "bd_set_best_pack_mode failed\n");
         return DD_ERR_GENERAL;
@@ -155,9 +158,6 @@ int dd_pack_mode(dd_ctx *ctx, int first)
     if (ctx->pack.on != 1 || !first)
         return 0;
     log_dbg(DD_TAG, "pack mode start...\n");
-    if (ctx->flags & DD_F_ST_MD5)
-        log_dbg(DD_TAG, "Pack Mode not support calculating md5\n");
-    ctx->flags &= ~(DD_F_ST_MD5 | DD_F_ST_SHA1);
     uint32_t blen = ctx->pack.block_len;
     if (blen == 0 || blen > 0x40000000u) {
         os_color_fprintf(stderr, 8, "bd_set_best_pack_mode failed\n");

@@ -13,14 +13,19 @@
 #include <atomic>
 #include <string>
 
+#include "libbsv/bsv_chan.h"
+#include "libbsv/bsv_log.h"
+#include "libbsv/bsv_net.h"
 #include "libconf/conf.h"
 #include "liblog/log2_internal.h"
+#include "liblog/log2_net.h"
 #include "libpal/comm/verr.h"
 #include "libpal/env/os_clock.h"
 #include "libpal/env/os_mutex.h"
 #include "libpal/os/os_time_str.h"
 #include "libpal/string/dstr.h"
 #include "libpal/string/str_size.h"
+#include "libpal/string/url_parser.h"
 
 static log2_ctx *g_log_def_peek(void);
 
@@ -51,28 +56,62 @@ static size_t lg_cat(char *buf, size_t size, size_t len, const char *fmt, ...)
     return len < size ? len : size - 1;
 }
 
-// Network outputs (syslog, binary records over UDP) are not linked in yet:
-// opening one fails and nothing is sent.
+static const char *lg_hidden(const char *url, char *buf, size_t size)
+{
+    return url_safe_hide_fmt(url ? url : "", buf, size);
+}
+
+// (Re)opens a network output from its URL; an empty URL closes it.
 static int log2_net_open(log2_ctx *c, int bsv, const char *url)
 {
-    (void)c;
-    log2_debug_print("%s output [%s] not available\n", bsv ? "bsvlog" : "syslog", url ? url : "");
-    return -1;
+    if (bsv) {
+        if (c->bsv) {
+            log_bsv_udp_close(c->bsv);
+            c->bsv = nullptr;
+        }
+        if (!url || !*url)
+            return 0;
+        log_bsv_out *o = log_bsv_new();
+        if (!o)
+            return -1;
+        if (log_bsv_udp_open(o, url) != 0) {
+            log_bsv_udp_close(o);
+            return -1;
+        }
+        c->bsv = o;
+        return 0;
+    }
+    if (!c->syslog)
+        c->syslog = log_net_new(c);
+    if (!c->syslog)
+        return -1;
+    if (!url || !*url) {
+        log_net_close(c->syslog);
+        return 0;
+    }
+    return log_net_open(c->syslog, url);
 }
 
 static void log2_net_write(log2_ctx *c, int level, const char *tag, const char *line, int len)
 {
-    (void)c, (void)level, (void)tag, (void)line, (void)len;
+    if (c->syslog)
+        syslog_write(c->syslog, level, tag, line, len);
 }
 
 static void log2_net_close(log2_ctx *c)
 {
-    (void)c;
+    if (c->bsv) {
+        log_bsv_udp_close(c->bsv);
+        c->bsv = nullptr;
+    }
+    log_net_free(c->syslog);
+    c->syslog = nullptr;
 }
 
 // What closing the default context also takes down.
 static void log2_close_hook(void)
 {
+    bsv_exit();
     os_thread_name_exit();
 }
 
@@ -87,12 +126,10 @@ static log2_ctx *g_log_def_peek(void)
 static std::atomic<int> g_log_closed{0};
 static std::atomic<int> g_log_conf_state{0};
 static std::atomic<int> g_log_dbg{0};
-static std::atomic<log2_bsv_hook_fn> g_log_bsv_hook{nullptr};
-
-void log2_set_bsv_hook(log2_bsv_hook_fn fn)
-{
-    g_log_bsv_hook.store(fn);
-}
+// Log locks this thread holds: a message logged while one is held (from an
+// output, a hook or a record delivery) is dropped, whatever its context,
+// so no thread ever waits for a second log lock while holding one.
+static thread_local int t_log_held;
 
 int log2_debug_enabled(void)
 {
@@ -441,8 +478,10 @@ char *log2_dump_conf(log2_ctx *h)
     lg_quoted(d, "log_file_name", cf.log_file_name ? cf.log_file_name : "");
     dstr_printf(d, "log_file_max_size=%d\n", cf.log_file_max_size);
     dstr_printf(d, "log_syslog_enale_out=%d\n", cf.log_syslog_enale_out);
-    lg_quoted(d, "log_syslog_url", cf.log_syslog_url ? cf.log_syslog_url : "");
-    lg_quoted(d, "log_bsvlog_url", cf.log_bsvlog_url ? cf.log_bsvlog_url : "");
+    // locations only in their hidden form: they may carry credentials
+    char sh[URL_BUF_SIZE];
+    lg_quoted(d, "log_syslog_url", cf.log_syslog_url && *cf.log_syslog_url ? lg_hidden(cf.log_syslog_url, sh, sizeof(sh)) : "");
+    lg_quoted(d, "log_bsvlog_url", cf.log_bsvlog_url && *cf.log_bsvlog_url ? lg_hidden(cf.log_bsvlog_url, sh, sizeof(sh)) : "");
     return dstr_detach_or_empty(d);
 }
 
@@ -456,6 +495,7 @@ static bool lg_out_lock(log2_ctx *c)
         __atomic_load_n(&c->owner, __ATOMIC_ACQUIRE) == self)
         return false;
     mutex_lock(c->mutex);
+    t_log_held++;
     __atomic_add_fetch(&c->depth, 1, __ATOMIC_ACQ_REL);
     __atomic_store_n(&c->owner, self, __ATOMIC_RELEASE);
     return true;
@@ -467,6 +507,7 @@ static void lg_out_unlock(log2_ctx *c, bool locked)
         return;
     __atomic_store_n(&c->owner, 0u, __ATOMIC_RELEASE);
     __atomic_sub_fetch(&c->depth, 1, __ATOMIC_ACQ_REL);
+    t_log_held--;
     mutex_unlock(c->mutex);
 }
 
@@ -544,6 +585,12 @@ int log2_ioctl(log2_ctx *h, int cmd, intptr_t value, int size)
         bool locked = lg_out_lock(c);
         int r = lg_ioctl_out(c, cmd, value);
         lg_out_unlock(c, locked);
+        if (cmd == LOG2_IOC_BSV_URL && r == 0 && s && *s && bsv_net_get_crypt() && !bsv_net_has_key()) {
+            char sh[URL_BUF_SIZE];
+            log2_printf(c, LOG_L_WARN, "tag", __FILE__, __LINE__, __func__,
+                        "bsvlog [%s]: no bsvlog_key is set, packets are sent in clear\n",
+                        lg_hidden(s, sh, sizeof(sh)));
+        }
         return r;
     }
     case LOG2_IOC_STDERR_ON:
@@ -685,13 +732,14 @@ static int lg_write(log2_ctx *h, int word, const char *tag, const char *file, in
         return 0;
     }
     const uint32_t self = log2_tid();
-    if (__atomic_load_n(&c->depth, __ATOMIC_ACQUIRE) != 0 &&
-        __atomic_load_n(&c->owner, __ATOMIC_ACQUIRE) == self) {
+    if (t_log_held != 0 || (__atomic_load_n(&c->depth, __ATOMIC_ACQUIRE) != 0 &&
+                            __atomic_load_n(&c->owner, __ATOMIC_ACQUIRE) == self)) {
         errno = saved_errno;
         return 0;
     }
 
     mutex_lock(c->mutex);
+    t_log_held++;
     __atomic_add_fetch(&c->depth, 1, __ATOMIC_ACQ_REL);
     __atomic_store_n(&c->owner, self, __ATOMIC_RELEASE);
     if (c->builder)
@@ -759,9 +807,7 @@ static int lg_write(log2_ctx *h, int word, const char *tag, const char *file, in
             dstr_printf(c->builder, "%s\n", eb);
     }
 
-    log2_bsv_hook_fn bh = g_log_bsv_hook.load();
-    if (bh)
-        bh(word, tag, file, line, func, mbuf);
+    bsv_log_hook(word, tag, file, line, func, mbuf);
 
     if (!(word & LOG_F_BSV_ONLY)) {
         if (ll == 0 || lbuf[ll - 1] != '\n') {
@@ -783,6 +829,7 @@ static int lg_write(log2_ctx *h, int word, const char *tag, const char *file, in
 
     __atomic_store_n(&c->owner, 0u, __ATOMIC_RELEASE);
     __atomic_sub_fetch(&c->depth, 1, __ATOMIC_ACQ_REL);
+    t_log_held--;
     mutex_unlock(c->mutex);
     errno = saved_errno;
     return ret;
@@ -858,8 +905,13 @@ static std::string lg_conf_hide_key(const char *text)
         if (b != std::string::npos && eq != std::string::npos && eq > b) {
             std::string k = line.substr(b, eq - b);
             k.erase(k.find_last_not_of(" \t\r\v\f") + 1);
-            if (k == "key")
+            if (k == "key" || k == "bsvlog_key") {
                 line = line.substr(0, eq + 1) + "_";
+            } else if (k == "syslog" || k == "bsvlog") {
+                std::string val = line.substr(eq + 1);
+                char sh[URL_BUF_SIZE];
+                line = line.substr(0, eq + 1) + url_safe_hide_fmt(val.c_str(), sh, sizeof(sh));
+            }
         }
         out += line;
         if (!e)
@@ -943,14 +995,20 @@ log2_ctx *log2_init_imp(const char *type, const char *src, const char *suffix)
     log2_debug_print("log.flags=%s\n", v);
     if (has)
         log2_ioctl(c, LOG2_IOC_FLAGS_STR, (intptr_t)v, 0);
+    char sh[URL_BUF_SIZE];
     has = get("syslog");
-    log2_debug_print("log.syslog=%s\n", v);
+    log2_debug_print("log.syslog=%s\n", lg_hidden(v, sh, sizeof(sh)));
     if (has) {
         log2_ioctl(c, LOG2_IOC_SYSLOG_URL, (intptr_t)v, 0);
         log2_ioctl(c, LOG2_IOC_SYSLOG_ON, 1, 0);
     }
+    // the packet key before the output, so that no packet leaves in clear
+    if (get("bsvlog_key") && bsv_net_set_key_hex(v) != 0)
+        log2_printf(c, LOG_L_WARN, "tag", __FILE__, __LINE__, __func__,
+                    "log.bsvlog_key must be 32 hex digits (16 bytes): not used\n");
+    explicit_bzero(v, sizeof(v));
     has = get("bsvlog");
-    log2_debug_print("log.bsvlog=%s\n", v);
+    log2_debug_print("log.bsvlog=%s\n", lg_hidden(v, sh, sizeof(sh)));
     if (has)
         log2_ioctl(c, LOG2_IOC_BSV_URL, (intptr_t)v, 0);
     has = get("file_dir");

@@ -156,11 +156,6 @@ const char *log2_level_words(void);
 const char *log2_level_help(void);
 int log2_nop(void);
 
-// Binary log records take every message that passes the filter; they are
-// reached through this hook until that module is linked in.
-typedef void (*log2_bsv_hook_fn)(int word, const char *tag, const char *file, int line,
-                                 const char *func, const char *msg);
-void log2_set_bsv_hook(log2_bsv_hook_fn fn);
 
 #define log_lvl(word, tag, fmt, ...) \
     log2_printf(NULL, (word), (tag), __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)

@@ -16,8 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "libbsv/bsv_chan.h"
+#include "libbsv/bsv_log.h"
+#include "libbsvf/bsvf_pcap.h"
 #include "liblog/log2.h"
 #include "liblog/log2_internal.h"
+#include "liblog/log2_sig.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/env/os_mutex.h"
 #include "libpal/os/os_dir.h"
@@ -413,6 +417,8 @@ static int lf_open_stream(log_file *out, const char *path, const char *mode)
             log2_debug_print("fopen [%s] failed\n", path);
             return -1;
         }
+        // the crash handler may add its last lines to a plain file only
+        log2_sig_set_text_file(out, path);
         return 0;
     }
     if (strpbrk(path, "?#")) {
@@ -440,9 +446,58 @@ static int lf_open_stream(log_file *out, const char *path, const char *mode)
 static void lf_close_stream(log_file *out)
 {
     if (out->stream) {
+        log2_sig_set_text_file(out, nullptr);
         vzclose(out->stream);
         out->stream = nullptr;
     }
+}
+
+// ---- capture-file output ----
+
+// The record hook: runs under the binary records' hook lock, which also
+// keeps it from running once log_file_close has unregistered it.
+static int log_file_pcap_write(int word, const void *rec, size_t len, void *arg)
+{
+    (void)word;
+    auto *out = (log_file *)arg;
+    auto *f = (bsvf_pcap *)out->pcap;
+    if (!f)
+        return -1;
+    int r = bsvf_pcap_write(f, rec, len);
+    if (bsvf_pcap_set_fsize(f, out->max_size) == 1)
+        log2_sig_set_pcap_file(out, out->path, f->head->be);
+    bsvf_pcap_flush(f);
+    return r;
+}
+
+static int lf_open_pcap(log_file *out, const char *full)
+{
+    if (out->key[0]) {
+        fprintf(stderr, "error: log file [%s] not opened: a capture file cannot be enciphered, refusing to write it in clear\n",
+                full);
+        return -1;
+    }
+    const int type = bsv_reg_log_type();
+    bsvf_pcap *f = out->mode[0] == 'a' ? bsvf_pcap_append(full, type) : bsvf_pcap_create(full, type);
+    if (!f) {
+        log2_debug_print("bsvf_pcap_file %s err\n", full);
+        return -1;
+    }
+    out->pcap = f;
+    log2_sig_set_pcap_file(out, full, f->head->be);
+    bsv_set_log_hook(log_file_pcap_write, out);
+    return 0;
+}
+
+static void lf_close_pcap(log_file *out)
+{
+    if (!out->pcap)
+        return;
+    // no record is being written once this returns
+    bsv_unset_log_hook(out);
+    log2_sig_set_pcap_file(out, nullptr, 0);
+    bsvf_pcap_close((bsvf_pcap *)out->pcap);
+    out->pcap = nullptr;
 }
 
 // Reopens path for appending; a refused key ends the file output rather
@@ -487,9 +542,10 @@ int log_file_open(log_file *out, const char *name)
     size_t fl = strlen(full);
     out->kind = (fl >= 5 && strcmp(full + fl - 5, ".pcap") == 0) ? LOG_FILE_KIND_PCAP : LOG_FILE_KIND_TEXT;
     if (out->kind == LOG_FILE_KIND_PCAP) {
-        // Capture files of binary records are not linked in yet.
-        log2_debug_print("bsvf_pcap_file %s err\n", full);
-        return -1;
+        if (lf_open_pcap(out, full) != 0)
+            return -1;
+        memcpy(out->path, full, fl + 1);
+        return 0;
     }
     if (lf_open_stream(out, full, out->mode[0] == 'a' ? "a" : "w") != 0)
         return -1;
@@ -617,6 +673,12 @@ int log_file_write(log_file *out, int level, const char *tag, const char *text, 
     char ts[64];
     char tn[128];
     os_time_now_str(OS_TIME_DATETIME_US, ts, sizeof(ts));
+    {
+        time_t now = time(nullptr);
+        struct tm tm;
+        if (localtime_r(&now, &tm))
+            log2_sig_note_tz(tm.tm_gmtoff);
+    }
     int hl = snprintf(head, sizeof(head), "%s %-5s %d --- [%s] %s ", ts, log_level_2_prefix(level),
                       (int)getpid(), os_thread_name_get(tn, sizeof(tn)), tag ? tag : "");
     if (hl < 0)
@@ -657,7 +719,7 @@ int log_file_close(log_file *out)
     if (!out)
         return 0;
     lf_close_stream(out);
-    out->pcap = nullptr;
+    lf_close_pcap(out);
     return 0;
 }
 

@@ -74,7 +74,7 @@ int amiga_get_parts(part_ctx *ctx)
         if (r != 0)
             return r;
         if (!amiga_block_is(b, "PART"))
-            return PART_NONE;  // the Part's rule: entries so far are kept
+            return PART_NONE;  // entries read so far are kept
         uint64_t surfaces = mem_get_u32(MEM_BE, b, 35 * 4);
         uint64_t per_track = mem_get_u32(MEM_BE, b, 37 * 4);
         uint64_t low = mem_get_u32(MEM_BE, b, 41 * 4);

@@ -200,7 +200,8 @@ TEST(LogFile, CaptureNameNotWrittenAsText)
     log_file_open(&f, p.c_str());
     EXPECT_EQ(f.kind, LOG_FILE_KIND_PCAP);
     EXPECT_EQ(log_file_write(&f, LOG_L_INFO, "t", "x\n", -1), 0);
-    EXPECT_LE(fsize(p), 0);
+    // the capture file's header only: messages reach it as records
+    EXPECT_EQ(fsize(p), 24);
     log_file_close(&f);
 }
 

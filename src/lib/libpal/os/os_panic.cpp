@@ -17,6 +17,7 @@
 #include "libpal/env/g_app.h"
 #include "libpal/os/os_cmd.h"
 #include "liblog/log2_internal.h"
+#include "liblog/log2_sig.h"
 
 static std::atomic<os_panic_hook_fn> g_panic_hook{nullptr};
 static char g_dump_dir[4096];
@@ -135,6 +136,24 @@ static void sig_write_line(int level, const char *func, const sig_line &msg)
         l.put("\x1b[0m");
     ssize_t r = write(STDERR_FILENO, l.buf, l.len);
     (void)r;
+}
+
+// The default context's recent lines, copied without its lock (the copy is
+// bounded, so a line being rewritten at the same time can only garble it).
+static void sig_recent_emit(void)
+{
+    log2_ctx *c = log2_get_ctx_nocreate();
+    if (!c)
+        return;
+    char text[LOG2_RECENT_SIZE + 3];
+    size_t n = 0;
+    text[n++] = '[';
+    for (size_t k = 0; k < LOG2_RECENT_SIZE - 1 && c->recent.buf[k]; k++)
+        text[n++] = c->recent.buf[k];
+    text[n++] = ']';
+    text[n] = 0;
+    log2_sig_emit(LOG_L_CRIT | LOG_F_NOEXIT | LOG_F_BSV_ONLY, "pal", __FILE__, __LINE__, "sig_panic_handler",
+                  text);
 }
 
 // ---- deferred logging of the signals that continue ----
@@ -269,6 +288,9 @@ void os_panic_handler(int signo, siginfo_t *info, void *uctx)
         sa.sa_handler = SIG_DFL;
         sigaction(signo, &sa, nullptr);
 
+        // the recent lines go to the binary records only
+        sig_recent_emit();
+
         sig_line m;
         m.put("signo=");
         m.put_i(signo);
@@ -276,6 +298,7 @@ void os_panic_handler(int signo, siginfo_t *info, void *uctx)
         m.put(sig_desc(signo));
         m.put("]\n");
         sig_write_line(LOG_L_CRIT, "sig_panic_handler", m);
+        log2_sig_emit(LOG_L_CRIT | LOG_F_NOEXIT | LOG_F_BSV, "pal", __FILE__, __LINE__, "sig_panic_handler", m.buf);
 
         sig_line i;
         i.put("Info: os=");
@@ -286,6 +309,7 @@ void os_panic_handler(int signo, siginfo_t *info, void *uctx)
         i.put(g_app.app_ver ? g_app.app_ver : "");
         i.put("\n");
         sig_write_line(LOG_L_CRIT, "sig_panic_handler", i);
+        log2_sig_emit(LOG_L_CRIT | LOG_F_NOEXIT, "pal", __FILE__, __LINE__, "sig_panic_handler", i.buf);
 
         os_panic_hook_fn hook = g_panic_hook.load();
         if (hook)
@@ -311,6 +335,7 @@ void os_panic_handler(int signo, siginfo_t *info, void *uctx)
         m.put(sig_desc(signo));
         m.put("] now exit!!");
         sig_write_line(LOG_L_WARN, "app_sig_handler", m);
+        log2_sig_emit(LOG_L_WARN, "pal", __FILE__, __LINE__, "app_sig_handler", m.buf);
         _exit(253);
     }
 

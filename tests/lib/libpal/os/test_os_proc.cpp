@@ -63,6 +63,11 @@ TEST(OsProc, CmdlineQuotesArgumentsAndKillEndsIt)
     ASSERT_EQ(0, pipe2(p, O_CLOEXEC));
     pid_t pid = fork();
     if (pid == 0) {
+        // The shell's sleep outlives the kill: it must not hold the test's
+        // output open (CTest waits for it).
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
         execl("/bin/sh", "sh", "-c", "sleep 30", "a", "b c", "", "d\"e", "f\\g h", static_cast<char *>(nullptr));
         _exit(127);
     }

@@ -63,12 +63,14 @@ configure() {  # build dir, triple, cmake options...
 
 # Tests that qemu-user itself breaks, skipped on MIPS only (they pass on
 # i686, which runs natively):
-#  - connect's SO_ERROR comes back as the host's errno, untranslated;
+#  - connect's SO_ERROR comes back as the host's errno, untranslated, so
+#    a refused connection is not told apart (ECONNREFUSED is 111 on the
+#    host, 146 on MIPS);
 #  - uname reports the guest machine while the tests compare it with the
 #    host's uname program;
 #  - with its standard input closed, the emulated program finds the file
 #    descriptor qemu opened for the executable in its place.
-mips_skip='^(OsSocket\.ConnectToClosedPortIsRefused|OsSysinfo\.InfoMatchesUname|OsSysinfo\.ArchOfThisMachine|VzddCopy\.ClosedStandardInputFails)$'
+mips_skip='^(OsSocket\.ConnectToClosedPortIsRefused|NetOpen\.RefusedLocations|SockCli\.FailuresCarryTheirCodeAndText|SockProxyPeers\.RefusalsAreToldApart|OsSysinfo\.InfoMatchesUname|OsSysinfo\.ArchOfThisMachine|VzddCopy\.ClosedStandardInputFails)$'
 
 run_suites() {
   ctest --test-dir build/mips -j "$jobs" --output-on-failure -E "$mips_skip"

@@ -80,7 +80,8 @@ run_suites() {
 }
 
 # The static MIPS vzdd against the native one: copies (plain, past 4 GiB,
-# resumed), digests, and write caches each build reads from the other.
+# resumed), digests, and the files of our own formats (write caches, vzz
+# images) that each build reads from the other.
 check_static() {
   local mips=$src/build/mips-static/src/opt/vzdd/vzdd nat
   nat=$(realpath "$native")
@@ -89,7 +90,8 @@ check_static() {
   w=$(mktemp -d)
   trap 'rm -rf "$w"' RETURN
   cd "$w"
-  head -c 5000000 /dev/urandom > in
+  # Noise, zeros and text: stored, sparse and packed blocks alike.
+  { head -c 2000000 /dev/urandom; head -c 2000000 /dev/zero; yes 'vzdd cross check' | head -c 1000000; } > in
   local b want out
   for b in "$mips" "$nat"; do
     "$b" if=in of=copy status=md5 > md5.out 2>/dev/null
@@ -125,6 +127,15 @@ MD5: $(md5sum < in | cut -d' ' -f1)"
       "$rd" "if=base?wcache=c.cache" of=view status=none
       cmp view want.img
       cmp base base.orig
+    done
+  done
+  # vzz images the same way.
+  for wr in "$mips" "$nat"; do
+    for rd in "$mips" "$nat"; do
+      rm -f img.vzz back
+      "$wr" if=in of=img.vzz status=none
+      "$rd" if=img.vzz of=back status=none
+      cmp in back
     done
   done
   cd "$src"

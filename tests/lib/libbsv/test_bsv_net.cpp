@@ -101,6 +101,68 @@ TEST(BsvNet, SessionPacketInBothByteOrders)
     }
 }
 
+// The bytes themselves, so that a packet one byte order sends is what the
+// other reads: every host builds exactly these and parses them back.
+TEST(BsvNet, FixedPacketBytesOnEveryHost)
+{
+    g_app.host_id = 0x1122334455667788ull;
+    g_app.boot_time = 1600000000;
+    g_app.start_time = 1700000000;
+    g_app.app_ver_num = 0x01070700;
+    g_app.arch_id = 20;
+    bsv_net_set_host_name("host-a");
+    const struct {
+        int be;
+        const char *hex;
+    } cases[] = {
+        // head ("bsv", flags, length, type), session, host name, record, CRC
+        {1,
+         "6273760300680006"
+         "1122334455667788000000005f5e1000000000006553f10001070700000002140002"
+         "686f73742d6100"
+         "000000006553f1000001e2400000002a0000002b046469736b0064645f776f726b007372632f782e63707000373700666e0068690a00"
+         "20"},
+        {0,
+         "6273760268000500"
+         "887766554433221100105e5f0000000000f153650000000000070701000002140100"
+         "686f73742d6100"
+         "00f153650000000040e201002a0000002b000000046469736b0064645f776f726b007372632f782e63707000373700666e0068690a00"
+         "48"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.be);
+        std::vector<uint8_t> rec = make_record(c.be, "hi\n");
+        uint8_t pkt[BSV_NET_MAX];
+        int n = bsv_net_pack_log_imp(pkt, 0, rec.data(), rec.size(), c.be);
+        ASSERT_GT(n, 0);
+        std::string hex;
+        for (int i = 0; i < n; i++) {
+            char b[3];
+            snprintf(b, sizeof b, "%02x", pkt[i]);
+            hex += b;
+        }
+        EXPECT_EQ(hex, c.hex);
+        std::vector<uint8_t> fixed;
+        for (size_t i = 0; i + 1 < strlen(c.hex); i += 2)
+            fixed.push_back((uint8_t)std::stoul(std::string(c.hex + i, 2), nullptr, 16));
+        int type = bsv_parse_net_type(fixed.data(), fixed.size());
+        ASSERT_EQ(type, c.be ? 6 : 5);
+        Layout ses(type);
+        bsv_session s;
+        ASSERT_EQ(bsv_net_parse_session(fixed.data(), fixed.size(), ses.v, &s), 0);
+        EXPECT_EQ(s.sid, 0x1122334455667788ull);
+        EXPECT_EQ(s.stime, 1700000000u);
+        EXPECT_STREQ(s.hostname, "host-a");
+        Layout lr(s.type_id);
+        bsv_log_rec r;
+        ASSERT_EQ(bsv_log_parse(s.data, s.data_len, lr.v, &r), 0);
+        EXPECT_EQ(r.sec, 1700000000u);
+        EXPECT_EQ(r.usec, 123456u);
+        EXPECT_EQ(r.pid, 42u);
+        EXPECT_STREQ(r.msg, "hi\n");
+    }
+}
+
 TEST(BsvNet, Rc4NeedsAKeyAndChecksTheCrc)
 {
     KeyGuard kg;

@@ -6,7 +6,7 @@
 
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef VZ_XXH_DISPATCH
 // The library's own run-time choice of AVX2 or AVX-512 over SSE2.
 #include <xxh_x86dispatch.h>
 #endif

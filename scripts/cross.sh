@@ -13,6 +13,7 @@ jobs=${JOBS:-$(nproc)}
 root=${VZ_CROSS_ROOT:-/opt/vzcross}
 native=${1:-build/test/src/opt/vzdd/vzdd}
 t_start=$(date +%s)
+trap 'echo "cross: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 
 step() { echo "cross: $* ($(($(date +%s) - t_start)) s)"; }
 
@@ -24,7 +25,7 @@ install_packages() {
               cmake ninja-build libc6-i386 file"
   local missing=()
   for p in $pkgs; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then
     step "installing ${missing[*]}"
@@ -85,13 +86,15 @@ run_suites() {
 check_static() {
   local mips=$src/build/mips-static/src/opt/vzdd/vzdd nat
   nat=$(realpath "$native")
-  file -b "$mips" | grep -q 'MSB.*MIPS.*statically linked'
+  local kind
+  kind=$(file -b "$mips")
+  [[ $kind == *MSB*MIPS*"statically linked"* ]] || { echo "cross: $mips is $kind"; return 1; }
   local w
   w=$(mktemp -d)
   trap 'rm -rf "$w"' RETURN
   cd "$w"
   # Noise, zeros and text: stored, sparse and packed blocks alike.
-  { head -c 2000000 /dev/urandom; head -c 2000000 /dev/zero; yes 'vzdd cross check' | head -c 1000000; } > in
+  { head -c 2000000 /dev/urandom; head -c 2000000 /dev/zero; seq -f 'vzdd cross check %g' 60000; } > in
   local b want out
   for b in "$mips" "$nat"; do
     "$b" if=in of=copy status=md5 > md5.out 2>/dev/null
@@ -105,6 +108,18 @@ check_static() {
     "$b" if=in of=part conv=resume status=md5 > resume.out 2>/dev/null
     cmp in part
     cat md5.out sha1.out resume.out > "results.$([ "$b" = "$mips" ] && echo mips || echo native)"
+  done
+  # Block sizes, skips, seeks and counts as GNU dd takes them, into a
+  # file that already holds data.
+  local args
+  for args in "bs=4096 skip=3 count=100 seek=7" "ibs=1000 obs=3000 skip=5 count=777" \
+              "bs=1M count=2 seek=3" "bs=512 skip=9000 seek=11 conv=notrunc"; do
+    cp in ours; cp in theirs
+    # shellcheck disable=SC2086
+    "$mips" if=in of=ours $args status=none
+    # shellcheck disable=SC2086
+    dd if=in of=theirs $args status=none
+    cmp ours theirs
   done
   want="MD5: $(md5sum < in | cut -d' ' -f1)
 SHA1: $(sha1sum < in | cut -d' ' -f1)

@@ -37,7 +37,7 @@
 namespace {
 
 // libcurl hands over this much per write at most.
-constexpr long k_recv_buffer = 256 * 1024;
+constexpr long k_recv_buffer = 128 * 1024;
 // A forward jump this small is read through rather than asked for anew.
 constexpr int64_t k_read_through = 1 << 20;
 // Slices of the waits, so a stop request is seen soon.
@@ -96,7 +96,6 @@ struct curl_dev {
     std::mutex mu;
 
     int proto = 0;
-    bool secure = false;
     int connect_timeout = CURL_CONNECT_TIMEOUT_DEF;  // seconds
     int read_timeout = CURL_READ_TIMEOUT_DEF;
     int debug = 0;
@@ -327,7 +326,6 @@ int curl_open_text(curl_dev *st, const char *url, const char *key, secret_text *
 int curl_open_options(curl_dev *st, const char *url)
 {
     st->proto = curl_url_proto(url);
-    st->secure = st->proto == CURL_PROTO_HTTPS || st->proto == CURL_PROTO_FTPS || is_ssh(st->proto);
     {
         url_parser_t u;
         std::vector<char> storage(URL_BUF_SIZE * 2);

@@ -35,8 +35,8 @@ inline const std::vector<uint8_t> &disk()
 inline std::string disk_str() { return std::string(disk().begin(), disk().end()); }
 
 struct servers {
-    nt::proc nginx, ftpd, sshd, tiny, tiny_auth;
-    int http = -1, https = -1, https_other = -1, ftp = -1, ssh = -1, proxy = -1, proxy_auth = -1;
+    nt::proc nginx, ftpd, sshd, tiny, tiny_auth, socks;
+    int http = -1, https = -1, https_other = -1, ftp = -1, ssh = -1, proxy = -1, proxy_auth = -1, socks5 = -1;
     std::string root, home, known_hosts, host_key_pub, other_key_pub;
     bool ssh_ok = false;
 };
@@ -212,6 +212,10 @@ inline servers &srv()
         start_sshd(*p);
         p->proxy = start_tiny(p->tiny, "", "open");
         p->proxy_auth = start_tiny(p->tiny_auth, "BasicAuth " + k_proxy_user + " " + k_proxy_pwd + "\n", "auth");
+        p->socks5 = nt::start_on_free_port(p->socks, [](int port) {
+            return std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u",
+                                            k_proxy_user, "-P", k_proxy_pwd};
+        }, "microsocks.out");
         nt::add_secret_pair(k_http_user, k_http_pwd);
         nt::add_secret_pair(k_proxy_user, k_proxy_pwd);
         nt::add_secret(k_ftp_pwd);
@@ -297,13 +301,17 @@ inline std::string head_206(int64_t first, int64_t last, int64_t total)
            std::to_string(total) + "\r\nConnection: close\r\n\r\n";
 }
 
-// A correct answer: 206 for a range, 200 without.
+// The head of a correct answer: 206 for a range, 200 without.
+inline std::string honest_head(const http_req &r)
+{
+    int64_t size = (int64_t)disk().size();
+    return r.range.empty() ? head_200((size_t)size) : head_206(range_start(r), size - 1, size);
+}
+
 inline std::string honest_answer(const http_req &r)
 {
     const std::vector<uint8_t> &d = disk();
-    int64_t from = range_start(r);
-    std::string head = r.range.empty() ? head_200(d.size()) : head_206(from, (int64_t)d.size() - 1, (int64_t)d.size());
-    return head + std::string(d.begin() + from, d.end());
+    return honest_head(r) + std::string(d.begin() + range_start(r), d.end());
 }
 
 // Serves every request with fn(request) on a connection of its own.

@@ -680,11 +680,12 @@ std::string curl_failure_text(curl_dev *st, CURLcode res)
 {
     if (!st->cb_err.empty())
         return st->cb_err;
+    // Only libcurl's own words can hold what it was given.
     std::string t = curl_easy_strerror(res);
-    std::string detail = !st->key_err.empty() ? st->key_err : std::string(st->errbuf);
+    std::string detail = !st->key_err.empty() ? st->key_err : curl_scrub(st, st->errbuf);
     if (!detail.empty() && detail != t)
         t += " (" + detail + ")";
-    return curl_scrub(st, t);
+    return t;
 }
 
 void curl_stop_transfer(curl_dev *st)
@@ -1025,7 +1026,10 @@ int url_read_file(bd_dev *dev, void *state, int64_t off, void *buf, uint32_t len
                 text.c_str());
     }
     curl_stop_transfer(st);
-    log_err(TAG, "error=%s\n", text.c_str());
+    if (net_abort_is_set(st->abort, 0))
+        log_dbg(TAG, "error=%s\n", text.c_str());
+    else
+        log_err(TAG, "error=%s\n", text.c_str());
     ERRP_SET(&dev->last_err, VERR_GENERAL_FAILURE, "%s", text.c_str());
     return -1;
 }

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "libblock/bd_vzz.h"
 #include "libblock/bdrv_file.h"
 #include "libblock/bdrv_kmem.h"
 #include "libblock/bdrv_mem.h"
@@ -62,11 +63,12 @@ int bd_init(void)
         g_bd.exe_dir[0] = '\0';
     vz_conf_init();
 
-    // Fixed order; the image and remote drivers (vzsd, vzz, vzi, curl, vdi,
-    // smif, vmdk2, aff4) take their places after kmem once they exist.
+    // Fixed order: file, mem, kmem, vzsd, vzz, vzi, curl, vdi, smif, vmdk2,
+    // aff4; the drivers not built yet take their places once they exist.
     bd_drv_register(bdrv_file_get());
     bd_drv_register(bdrv_mem_get());
     bd_drv_register(bdrv_kmem_get());
+    bd_drv_register(bdrv_vzz_get());
     g_bd.def = bdrv_file_get();
     g_bd.first = NULL;
     return 0;
@@ -76,6 +78,7 @@ int bd_exit(void)
 {
     bdrv_file_exit();
     bdrv_mem_exit();
+    bdrv_vzz_exit();
     if (g_bd.lists_live) {
         pl_vector_exit(&g_bd.plugins);
         pl_vector_exit(&g_bd.drvs);

@@ -253,12 +253,15 @@ int bd_set_best_pack_mode(bd_dev *in, bd_dev *out, bd_pack_mode *mode)
     bool out_vzz = out->drv.type == BD_DRV_VZZ;
     uint32_t on = 0;
     bd_pack_info ii = {}, oi = {};
+    // An empty image has no block length to hand on.
+    if (in_vzz && (bd_get_pack_info(in, &ii) < 0))
+        return -1;
+    if (in_vzz && ii.block_len == 0)
+        in_vzz = false;
     if (out_vzz) {
         if (bd_get_pack_info(out, &oi) < 0)
             return -1;
         if (in_vzz) {
-            if (bd_get_pack_info(in, &ii) < 0)
-                return -1;
             if (oi.new_image) {
                 on = 1;
                 mode->block_len = ii.block_len;
@@ -268,7 +271,8 @@ int bd_set_best_pack_mode(bd_dev *in, bd_dev *out, bd_pack_mode *mode)
                 if (bd_ioctl(out, BLOCK_SET_PACK_INFO, &oi, sizeof oi) < 0)
                     return -1;
             } else {
-                on = ii.codec == oi.codec;
+                // Records of another length cannot be appended as they are.
+                on = ii.codec == oi.codec && ii.block_len == oi.block_len;
                 mode->block_len = oi.block_len;
             }
         } else if (oi.new_image) {
@@ -284,8 +288,6 @@ int bd_set_best_pack_mode(bd_dev *in, bd_dev *out, bd_pack_mode *mode)
             mode->block_len = oi.block_len;
         }
     } else if (in_vzz) {
-        if (bd_get_pack_info(in, &ii) < 0)
-            return -1;
         on = (uint32_t)ocodec == ii.codec;
         mode->block_len = ii.block_len;
     } else {

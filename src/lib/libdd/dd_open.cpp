@@ -135,7 +135,8 @@ int dd_pack_mode(dd_ctx *ctx, int first)
         return 0;
     }
     ctx->pack.sector_size = ctx->in_sector_size;
-    ctx->pack.block_len = (uint32_t)ctx->ibs;
+    // A new image's blocks are what the output writes: obs, not ibs.
+    ctx->pack.block_len = (uint32_t)(ctx->obs > 0 ? ctx->obs : ctx->ibs);
     if (bd_set_best_pack_mode(ctx->in_dev, ctx->out_dev, &ctx->pack) == -1) {
         os_color_fprintf(stderr, 8, "bd_set_best_pack_mode failed\n");
         return DD_ERR_GENERAL;

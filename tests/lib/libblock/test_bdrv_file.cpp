@@ -338,7 +338,7 @@ TEST(BdrvFile, OpenFailuresCarryTheSystemError)
 
 TEST(BdrvFile, ImageProbeFlagStillOpensPlainFiles)
 {
-    std::string f = bdt_path("img.vzz");
+    std::string f = bdt_path("img.bin");
     bdt_write_pattern(f, 2048);
     for (uint32_t fl : {0u, (uint32_t)BD_O_PROBE}) {
         bdt_dev_closer d{open_ok(f, OS_O_RDONLY | fl)};

@@ -220,7 +220,9 @@ TEST_F(Block, DriverByPath)
         int type;
         const char *name;
     } cases[] = {
-        {"/tmp/some.vzz", BD_DRV_FILE, "file"},
+        {"/tmp/some.vzz", BD_DRV_VZZ, "vzz"},
+        {"file:///tmp/SOME.VZZ", BD_DRV_VZZ, "vzz"},
+        {"/tmp/some.vzz.bak", BD_DRV_FILE, "file"},
         {"file:///tmp/x", BD_DRV_FILE, "file"},
         {"dev://umem_disk?size=1M", BD_DRV_MEM, "mem"},
         {"DEV://UMEM_DISK?size=1M", BD_DRV_MEM, "mem"},
@@ -622,7 +624,9 @@ TEST_F(Block, PackNegotiation)
     } cases[] = {
         // A new image output takes the input image's codec and block length.
         {"fakez://i?codec=1&bl=65536", "fakez://o?new=1&codec=0", 1, 65536, 1},
-        {"fakez://i?codec=1&bl=65536", "fakez://o?new=0&codec=1&bl=4096", 1, 4096, 1},
+        // An existing image takes records of its own block length only.
+        {"fakez://i?codec=1&bl=65536", "fakez://o?new=0&codec=1&bl=4096", 0, 4096, 1},
+        {"fakez://i?codec=1&bl=4096", "fakez://o?new=0&codec=1&bl=4096", 1, 4096, 1},
         {"fakez://i?codec=1&bl=65536", "fakez://o?new=0&codec=2&bl=4096", 0, 4096, 2},
         // A plain input into a new image: packed only when the input packs.
         {"fakeb://i", "fakez://o?new=1", 0, 1024, 0},

@@ -44,6 +44,8 @@ void mem_set_u16(int32_t be, void *buf, int32_t off, uint16_t val) { mem_set<uin
 void mem_set_u32(int32_t be, void *buf, int32_t off, uint32_t val) { mem_set<uint32_t>(be, buf, off, val); }
 void mem_set_u64(int32_t be, void *buf, int32_t off, uint64_t val) { mem_set<uint64_t>(be, buf, off, val); }
 
+int32_t mem_endian_2_order(uint32_t endian) { return endian ? MEM_LE : MEM_BE; }
+
 ssize_t memory_random_imp(int kind, void *buf, size_t len) {
     PL_CHK_ASSERT(buf, -1);
     if (len == 0)

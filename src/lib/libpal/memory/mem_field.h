@@ -25,6 +25,12 @@ void mem_set_u16(int32_t be, void *buf, int32_t off, uint16_t val);
 void mem_set_u32(int32_t be, void *buf, int32_t off, uint32_t val);
 void mem_set_u64(int32_t be, void *buf, int32_t off, uint64_t val);
 
+// The byte-order word our own file heads keep ("endian": 1 for the
+// little-endian magics "VZZ1"/"VZI1", 0 for "VZZ0"/"VZI0") turned into the
+// order flag of the accessors above. The two words read opposite ways, so
+// every format converts through here once, where its head is read or made.
+int32_t mem_endian_2_order(uint32_t endian);
+
 ssize_t memory_random_imp(int kind, void *buf, size_t len);
 ssize_t memory_random(void *buf, size_t len);
 ssize_t memory_random_rand(void *buf, size_t len);

@@ -71,6 +71,16 @@ TEST(MemField, GetReadsFixedBytes) {
     EXPECT_EQ(0x05040302u, mem_get_u32(0, b, 1));
 }
 
+// A head's "endian" word 1 (magic ending in '1') reads little-endian, 0
+// big-endian: the opposite sense of the accessors' own flag.
+TEST(MemField, FormatEndianWordPicksTheOrder) {
+    const uint8_t b[4] = {0x11, 0x22, 0x33, 0x44};
+    EXPECT_EQ(MEM_LE, mem_endian_2_order(1));
+    EXPECT_EQ(MEM_BE, mem_endian_2_order(0));
+    EXPECT_EQ(0x44332211u, mem_get_u32(mem_endian_2_order(1), b, 0));
+    EXPECT_EQ(0x11223344u, mem_get_u32(mem_endian_2_order(0), b, 0));
+}
+
 TEST(MemRandom, FillsExactlyTheLength) {
     pl_rand_seed(99);
     uint8_t b[16];

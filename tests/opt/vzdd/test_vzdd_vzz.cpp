@@ -1,0 +1,172 @@
+// vzz images through the built tool: raw to vzz and back against GNU dd,
+// vzz to vzz without unpacking, and copies killed part way and resumed.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../../lib/libvzz/vzz_test_util.h"
+
+extern char **environ;
+
+namespace {
+
+const std::string kBin = VZ_BIN_DIR "/src/opt/vzdd/vzdd";
+
+int sh(const std::string &cmd)
+{
+    int st = system(cmd.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+}
+
+class VzddVzz : public VzzDir {
+protected:
+    int vzdd(const std::string &words)
+    {
+        return sh("cd '" + dir + "' && '" + kBin + "' " + words + " >'" + p("stdout") + "' 2>'" + p("stderr") + "'");
+    }
+    std::string err() const
+    {
+        bytes b = vzt_read(p("stderr"));
+        return std::string(b.begin(), b.end());
+    }
+    // The record bytes of an image: everything after its head, up to its
+    // table when it names one.
+    bytes records(const std::string &name) const
+    {
+        bytes b = vzt_read(p(name));
+        if (b.size() < 64)
+            return {};
+        uint64_t end = mem_get_u64(MEM_LE, b.data(), 40);
+        return bytes(b.begin() + 64, end ? b.begin() + (long)end : b.end());
+    }
+};
+
+}  // namespace
+
+// Whatever the words, raw to vzz to raw gives what GNU dd gives, and reading
+// the image with skip and count gives what dd gives from the raw copy.
+TEST_F(VzddVzz, RoundTripMatchesGnuDd)
+{
+    bytes in = vzt_data(3 << 20, 1);
+    in.resize(in.size() + 777, 0);  // a tail of zeros, a short last block
+    vzt_write(p("in"), in);
+    const char *cases[] = {
+        "bs=1M",          "bs=4096",           "bs=64K count=7",       "bs=64K skip=3",
+        "ibs=4096 obs=64K", "ibs=3000 obs=7000 conv=sync", "bs=1M conv=fsync", "bs=512 skip=1 count=300",
+    };
+    for (const char *words : cases) {
+        SCOPED_TRACE(words);
+        sh("rm -f '" + p("x.vzz") + "' '" + p("x.vzz_off") + "'");
+        ASSERT_EQ(0, sh("cd '" + dir + "' && dd if=in of=gnu " + words + " status=none"));
+        ASSERT_EQ(0, vzdd(std::string("if=in of=x.vzz ") + words)) << err();
+        EXPECT_FALSE(vzt_exists(p("x.vzz_off"))) << "the end of the copy removes the side file";
+        ASSERT_EQ(0, vzdd("if=x.vzz of=back bs=1M")) << err();
+        EXPECT_TRUE(vzt_read(p("back")) == vzt_read(p("gnu")))
+            << vzt_size(p("back")) << " vs " << vzt_size(p("gnu"));
+        for (const char *rd : {"bs=4096 skip=5 count=10", "bs=100000 skip=1", "bs=1000 count=1"}) {
+            SCOPED_TRACE(rd);
+            ASSERT_EQ(0, sh("cd '" + dir + "' && dd if=gnu of=gnu2 " + std::string(rd) + " status=none"));
+            ASSERT_EQ(0, vzdd(std::string("if=x.vzz of=back2 ") + rd)) << err();
+            EXPECT_TRUE(vzt_read(p("back2")) == vzt_read(p("gnu2")));
+        }
+    }
+}
+
+// An image copied to a new image keeps its records byte for byte: they are
+// packed harder than this system packs, so any block unpacked and packed
+// again would show.
+TEST_F(VzddVzz, ImageToImagePassesBlocksThrough)
+{
+    const bytes d = vzt_data(2 * 1048576 + 4321, 2);
+    vzt_image im;
+    im.block_len = 262144;
+    im.hc = true;
+    im.head();
+    im.blocks(d);
+    vzt_write(p("src.vzz"), im.done());
+    ASSERT_EQ(0, vzdd("if=src.vzz of=dst.vzz bs=64K")) << err();
+    EXPECT_TRUE(records("dst.vzz") == records("src.vzz"));
+    ASSERT_EQ(0, vzdd("if=dst.vzz of=dst.raw")) << err();
+    EXPECT_TRUE(vzt_read(p("dst.raw")) == d);
+
+    // Without packed transfer the blocks are packed again: other bytes,
+    // same data.
+    ASSERT_EQ(0, vzdd("if=src.vzz of=re.vzz bs=262144 disable_pack_transport=1")) << err();
+    EXPECT_FALSE(records("re.vzz") == records("src.vzz"));
+    ASSERT_EQ(0, vzdd("if=re.vzz of=re.raw")) << err();
+    EXPECT_TRUE(vzt_read(p("re.raw")) == d);
+}
+
+// A copy killed at a random point: what it wrote reads back (from the side
+// file, or walking the records from the head without it), and conv=resume
+// finishes the image byte for byte.
+TEST_F(VzddVzz, KilledCopyReadsBackAndResumes)
+{
+    const bytes in = vzt_data(96 << 20, 3);
+    vzt_write(p("in"), in);
+    std::mt19937 rng((unsigned)time(nullptr));
+    int cut = 0;
+    for (int round = 0; round < 3; round++) {
+        int ms = 5 + (int)(rng() % 120);
+        SCOPED_TRACE("killed after " + std::to_string(ms) + " ms");
+        sh("rm -f '" + p("k.vzz") + "' '" + p("k.vzz_off") + "'");
+        std::vector<std::string> args = {kBin, "if=" + p("in"), "of=" + p("k.vzz"), "bs=1M"};
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, p("kill.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = 0;
+        ASSERT_EQ(0, posix_spawn(&pid, kBin.c_str(), &fa, nullptr, argv.data(), environ));
+        posix_spawn_file_actions_destroy(&fa);
+        usleep((useconds_t)ms * 1000);
+        kill(pid, SIGKILL);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        bool killed = WIFSIGNALED(st);
+        cut += killed;
+
+        ASSERT_EQ(0, vzdd("if=k.vzz of=part bs=1M")) << err();
+        bytes part = vzt_read(p("part"));
+        ASSERT_LE(part.size(), in.size());
+        EXPECT_TRUE(std::equal(part.begin(), part.end(), in.begin())) << "a prefix of the input";
+        if (killed) {
+            bytes img = vzt_read(p("k.vzz"));
+            ASSERT_GE(img.size(), 64u);
+            EXPECT_EQ(0u, mem_get_u64(MEM_LE, img.data(), 40)) << "no table yet";
+            // Every whole record the killed copy wrote is data.
+            uint64_t pos = 64, blocks = 0;
+            while (pos + 4 <= img.size()) {
+                uint32_t z = mem_get_u32(MEM_LE, img.data(), (int32_t)pos);
+                if (z == 0 || (z & 0x80000000u) || pos + vzz_rec_size(z) > img.size())
+                    break;
+                pos += vzz_rec_size(z);
+                blocks++;
+            }
+            EXPECT_EQ(blocks << 20, part.size());
+            sh("cp '" + p("k.vzz") + "' '" + p("h.vzz") + "'");
+            ASSERT_EQ(0, vzdd("if=h.vzz of=part2 bs=64K")) << err();
+            EXPECT_TRUE(vzt_read(p("part2")) == part) << "walked from the head, no side file";
+        }
+        int r = vzdd("if=in of=k.vzz bs=1M conv=resume");
+        EXPECT_TRUE(r == 0 || (r == 7 && part.size() == in.size())) << r << " " << err();
+        ASSERT_EQ(0, vzdd("if=k.vzz of=full bs=4M")) << err();
+        EXPECT_TRUE(vzt_read(p("full")) == in);
+        if (r == 0) {
+            EXPECT_FALSE(vzt_exists(p("k.vzz_off")));
+        }
+    }
+    if (cut == 0)
+        std::cerr << "note: every copy ended before its kill\n";
+}

@@ -4,7 +4,9 @@
 
 #include <errno.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -49,6 +51,41 @@ bool copy_secret(char *out, size_t size, const char *s)
     }
     memcpy(out, s, n + 1);
     return true;
+}
+
+// The kernel's generator; /dev/urandom on kernels older than getrandom.
+int kernel_random(uint8_t *p, size_t len)
+{
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = getrandom(p + got, len - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == ENOSYS)
+            break;
+        if (n <= 0) {
+            log_err(TAG, "getrandom failed: %s\n", strerror(errno));
+            return -1;
+        }
+        got += (size_t)n;
+    }
+    if (got == len)
+        return 0;
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        log_err(TAG, "no random source: %s\n", strerror(errno));
+        return -1;
+    }
+    while (got < len) {
+        ssize_t n = read(fd, p + got, len - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += (size_t)n;
+    }
+    close(fd);
+    return got == len ? 0 : -1;
 }
 
 void hex20(const uint8_t d[20], char *out)
@@ -283,17 +320,9 @@ int libpwd_make_cert(char *out, size_t size)
     PL_ASSERT_IMP(TAG, out != nullptr && size >= LIBPWD_CERT_SIZE, "ret != FALSE");
     out[0] = '\0';
     uint8_t r[LIBPWD_CERT_BYTES];
-    size_t got = 0;
-    while (got < sizeof r) {
-        ssize_t n = getrandom(r + got, sizeof r - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            log_err(TAG, "getrandom failed: %s\n", strerror(errno));
-            explicit_bzero(r, sizeof r);
-            return -1;
-        }
-        got += (size_t)n;
+    if (kernel_random(r, sizeof r) != 0) {
+        explicit_bzero(r, sizeof r);
+        return -1;
     }
     static const char k[] = "0123456789abcdef";
     for (size_t i = 0; i < sizeof r; i++) {

@@ -485,6 +485,7 @@ void conn::login_key1(const request &q, reply &r)
         return r.fail(c == 2 ? EBUSY : 1, msg);
     r.i32("ver", 1);
     r.str("cert", srv_.config().cert_override ? srv_.config().cert_text : std::string(cert));
+    srv_.note_challenge(cert);
     explicit_bzero(cert, sizeof cert);
 }
 
@@ -1230,6 +1231,12 @@ void server::note(int cmd, const std::vector<uint8_t> &frame)
     std::lock_guard<std::mutex> g(mu_);
     seen_.last[cmd] = frame;
     seen_.cmds.push_back(cmd);
+}
+
+void server::note_challenge(const std::string &cert)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    seen_.challenges.push_back(cert);
 }
 
 bool server::take_drop(uint64_t)

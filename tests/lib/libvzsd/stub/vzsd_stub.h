@@ -63,6 +63,7 @@ struct conf {
 struct seen {
     std::map<int, std::vector<uint8_t>> last;
     std::vector<int> cmds;  // every command in order
+    std::vector<std::string> challenges;  // handed out by the key login
 };
 
 class server {
@@ -90,6 +91,7 @@ public:
     std::shared_ptr<context> ctx_new();
     std::shared_ptr<context> ctx_find(uint64_t id);
     void note(int cmd, const std::vector<uint8_t> &frame);
+    void note_challenge(const std::string &cert);
     bool take_drop(uint64_t nth);
     // Connections stop() must wake.
     void live(net_conn *nc, bool on);

@@ -84,7 +84,8 @@ static int pkcs1_pad_type2(uint8_t *blk, size_t k, const uint8_t *in, size_t ile
         }
     }
     blk[2 + pad] = 0;
-    memcpy(blk + 3 + pad, in, ilen);
+    if (ilen > 0)
+        memcpy(blk + 3 + pad, in, ilen);
     return 0;
 }
 
@@ -95,7 +96,8 @@ static void pkcs1_pad_type1(uint8_t *blk, size_t k, const uint8_t *in, size_t il
     blk[1] = 1;
     memset(blk + 2, 0xff, pad);
     blk[2 + pad] = 0;
-    memcpy(blk + 3 + pad, in, ilen);
+    if (ilen > 0)
+        memcpy(blk + 3 + pad, in, ilen);
 }
 
 // Offset of the data after the separator, or 0 for a bad block. The scan

@@ -339,7 +339,7 @@ TEST_F(Tls, DamagedRecordAfterGoodDataFailsTheRead)
     net_close(&nc);
 }
 
-TEST_F(Tls, BlockedReadIsAborted)
+TEST_F(Tls, BlockedReadAndWriteAreAborted)
 {
     const nt::pki_files &k = nt::pki();
     std::atomic<bool> done{false};
@@ -362,6 +362,19 @@ TEST_F(Tls, BlockedReadIsAborted)
     EXPECT_EQ(nc.errp.code, VERR_USER_CANCELLED);
     EXPECT_LT(nt::now_ms() - t0, 1300u);
     t.join();
+
+    // a write the server never takes in, likewise
+    net_abort_clear(&ab);
+    std::thread t2([&] {
+        usleep(300000);
+        net_abort_raise(&ab);
+    });
+    std::vector<uint8_t> big(64 << 20, 7);
+    t0 = nt::now_ms();
+    EXPECT_EQ(net_write(&nc, big.data(), big.size()), -1);
+    EXPECT_EQ(nc.errp.code, VERR_USER_CANCELLED);
+    EXPECT_LT(nt::now_ms() - t0, 1300u);
+    t2.join();
     done = true;
     net_close(&nc);
 }

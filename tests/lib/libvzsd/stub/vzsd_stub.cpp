@@ -9,6 +9,7 @@
 #include <fnmatch.h>
 #include <linux/fs.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -69,7 +70,8 @@ struct reply {
     int32_t eno = 0;
     std::string estr;
     std::vector<field> fields;
-    bool none = false;  // no reply at all
+    bool none = false;   // no reply at all
+    bool built = false;  // the handler built the message in the connection's buffer
     void fail(int32_t e, const std::string &text)
     {
         eno = e;
@@ -241,7 +243,7 @@ public:
 
 private:
     bool read_request(request &q);
-    bool send_reply(int cmd, const std::vector<uint8_t> &msg, size_t cut = 0);
+    bool send_reply(int cmd, const uint8_t *msg, size_t len, size_t cut = 0);
     void dispatch(const request &q, reply &r);
     bool gated(int cmd) const;
     bool ver_ok(const char *v) const { return str_ver_cmp(srv_.config().version.c_str(), v) >= 0; }
@@ -288,6 +290,8 @@ private:
     uint64_t nth_ = 0;
     std::shared_ptr<server::context> ctx_;
     bool resend_ = false;  // the reply of an attached context goes out instead
+    bmsg_buf out_ = {};    // replies with bulk data are built here in place
+    std::vector<uint8_t> io_;
     bool closing_ = false;
 };
 
@@ -308,14 +312,17 @@ bool conn::read_request(request &q)
     return true;
 }
 
-bool conn::send_reply(int cmd, const std::vector<uint8_t> &msg, size_t cut)
+bool conn::send_reply(int cmd, const uint8_t *msg, size_t len, size_t cut)
 {
     const conf &c = srv_.config();
     int method = c.head_method >= 0 ? c.head_method : (c.login == login_kind::pwd ? 1 : 3);
-    std::vector<uint8_t> frame = {'V', 'Z', (uint8_t)method, (uint8_t)cmd};
-    frame.insert(frame.end(), msg.begin(), msg.end());
-    size_t n = cut ? cut : frame.size();
-    return net_write(&nc_, frame.data(), n) == (ssize_t)n;
+    uint8_t head[4] = {'V', 'Z', (uint8_t)method, (uint8_t)cmd};
+    size_t total = cut ? cut : 4 + len;
+    size_t first = total < 4 ? total : 4;
+    if (net_write(&nc_, head, first) != (ssize_t)first)
+        return false;
+    size_t rest = total - first;
+    return rest == 0 || net_write(&nc_, msg, rest) == (ssize_t)rest;
 }
 
 bool conn::gated(int cmd) const
@@ -348,6 +355,9 @@ void conn::run()
         inet_ntop(AF_INET, &a.sin_addr, ipb, sizeof ipb);
     ip_ = ipb;
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    // A reply goes out in two writes: no waiting for the first one's ack.
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     nc_.type = NET_SOCK_TYPE;
     nc_.handle.sock = os_socket_of_fd(fd_);
     nc_.read_timeout = 30000;
@@ -376,20 +386,35 @@ void conn::run()
         ctx->idx++;
         if (r.none)
             continue;
-        std::vector<uint8_t> msg = resend_ ? ctx->last_reply : r.build();
+        std::vector<uint8_t> copy;
+        const uint8_t *msg;
+        size_t len;
+        if (resend_) {
+            copy = ctx->last_reply;
+        } else if (!r.built) {
+            copy = r.build();
+        }
+        if (resend_ || !r.built) {
+            msg = copy.data();
+            len = copy.size();
+        } else {
+            msg = static_cast<const uint8_t *>(out_.buf);
+            len = bmsg_msg_len(&out_);
+        }
         resend_ = false;
         if (ctx->armed)
-            ctx->last_reply = msg;
+            ctx->last_reply.assign(msg, msg + len);
         if (drop && c.drop == drop_mode::reply_lost)
             break;
         if (drop && (c.drop == drop_mode::mid_reply || c.drop == drop_mode::short_head)) {
-            send_reply(q.cmd, msg, c.drop == drop_mode::short_head ? 5 : 4 + msg.size() / 2);
+            send_reply(q.cmd, msg, len, c.drop == drop_mode::short_head ? 5 : 4 + len / 2);
             break;
         }
-        if (!send_reply(q.cmd, msg))
+        if (!send_reply(q.cmd, msg, len))
             break;
     }
     explicit_bzero(expected_key_, sizeof expected_key_);
+    bmsg_buf_release(&out_);
     ctx_.reset();
     srv_.live(&nc_, false);
     net_close(&nc_);
@@ -669,17 +694,25 @@ void conn::read_fd(const request &q, reply &r, bool at)
     handle *h = find(bmsg_get_u64(f), r);
     if (!h)
         return;
-    std::vector<uint8_t> buf((size_t)bmsg_get_i32(l));
-    ssize_t n = at ? pread(h->fd, buf.data(), buf.size(), bmsg_get_i64(o)) : read(h->fd, buf.data(), buf.size());
+    size_t want = (size_t)bmsg_get_i32(l);
+    if (io_.size() < want)
+        io_.resize(want);
+    ssize_t n = at ? pread(h->fd, io_.data(), want, bmsg_get_i64(o)) : read(h->fd, io_.data(), want);
     if (n < 0)
         return r.fail_errno(errno);
-    std::vector<uint8_t> packed((size_t)zcomp_bound((int32_t)n));
-    int32_t pn = sdcomp_pack(&ctx_->codec, buf.data(), (int32_t)n, packed.data(), (int32_t)packed.size());
+    // Packed straight into the reply, as a server that keeps up would.
+    int32_t bound = zcomp_bound((int32_t)n);
+    void *dst = nullptr;
+    bmsg_attr *a = nullptr;
+    if (bmsg_buf_start(&out_, BMSG_TYPE_TABLE) != 0 || bmsg_put_i32(&out_, "errno", 0) != 0 ||
+        bmsg_put_str(&out_, "errno_str", "") != 0 || bmsg_put_i32(&out_, "len", (int32_t)n) != 0 ||
+        bmsg_put_i32(&out_, "flags", 0) != 0 || (a = bmsg_put_bin_begin(&out_, "data", bound, &dst)) == nullptr)
+        return r.fail(ENOMEM, "no memory");
+    int32_t pn = sdcomp_pack(&ctx_->codec, io_.data(), (int32_t)n, dst, bound);
     if (pn < 0 || (pn == 0 && n > 0))
         return r.fail(EIO, "pack failed");
-    r.i32("len", (int32_t)n);
-    r.i32("flags", 0);
-    r.bin("data", packed.data(), (size_t)pn);
+    bmsg_put_bin_end(&out_, a, pn);
+    r.built = true;
 }
 
 void conn::write_fd(const request &q, reply &r, bool at)

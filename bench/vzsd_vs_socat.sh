@@ -4,8 +4,8 @@
 # protocol (2 MiB requests, LZ4-packed, one request at a time; the
 # stand-in packs straight into its replies), against
 # socat sending the same file over loopback TCP into a file, in the same
-# run. farm-bench times the two in turn; its median ratio socat/vzsd is
-# printed (above 1: the protocol is faster than the raw stream). Both
+# run. farm-bench times the two in turn and prints the median ratio A/B,
+# protocol over socat (below 1: the protocol is faster than the raw stream). Both
 # outputs are checked against the input. CODEC=none sends the data plain.
 # Usage: [CODEC=lz4|none] bench/vzsd_vs_socat.sh [BUILD_DIR] [MIB] [DIR]
 #        (build/test, 1024, /dev/shm; the build needs the tests for vzsd_stub)

@@ -345,16 +345,24 @@ TEST(SdFile, RefusedRequests)
 TEST(SdFile, ControlChannels)
 {
     session s;
-    // Naming the codec reopens it even when the name is the same.
-    zcomp *before = s->codec.inst;
+    // Naming the codec again, and switching both ends to another one.
     ASSERT_EQ(cli_file_ioctl(s.get(), 0, VZSD_IOCTL_SET_PACK, "lz4", -1), 0);
     EXPECT_NE(s->codec.inst, nullptr);
     EXPECT_STREQ(s->codec.name, "lz4");
-    (void)before;
     bytes sent_before = s.srv->requests().last[VZSD_CMD_IOCTL];
     EXPECT_EQ(bmsg_get_i32(vt::field(sent_before, "len")), 4);
     EXPECT_EQ(cli_file_ioctl(s.get(), 0, VZSD_IOCTL_SET_PACK, "zstd", -1), VZSD_ST_SRV);
     EXPECT_STREQ(s->codec.name, "lz4");  // refused: both ends keep theirs
+    ASSERT_EQ(cli_file_ioctl(s.get(), 0, VZSD_IOCTL_SET_PACK, "none", -1), 0);
+    EXPECT_EQ(s->codec.id, ZCOMP_ID_NONE);
+    std::string f = nt::path("codec.bin");
+    nt::write_file(f, "plain after the switch");
+    uint64_t fd = 0;
+    ASSERT_EQ(cli_open(s.get(), f.c_str(), OS_O_RDONLY, &fd), 0);
+    char b[64] = {};
+    int32_t got = 0;
+    ASSERT_EQ(cli_pread(s.get(), fd, b, sizeof b - 1, &got, 0), 0);
+    EXPECT_STREQ(b, "plain after the switch");
     EXPECT_EQ(cli_file_ioctl(s.get(), 0, VZSD_IOCTL_SET_PACK, "a-name-far-too-long", -1), VZSD_ST_PARAM);
     EXPECT_EQ(cli_file_ioctl(s.get(), 0, VZSD_IOCTL_PING, nullptr, 0), 0);
     EXPECT_EQ(cli_file_ioctl(s.get(), 0, 4242, "x", -1), VZSD_ST_SRV);

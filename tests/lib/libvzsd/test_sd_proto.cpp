@@ -177,6 +177,7 @@ TEST(SdProto, SilentServerTimesOut)
     ASSERT_TRUE(c);
     c->conn.read_timeout = 400;
     EXPECT_EQ(cli_flush(c.get(), 1), VZSD_ST_TIMEOUT);
+    EXPECT_EQ(cli_close(c.get(), 1), VZSD_ST_TIMEOUT);
     c.reset();
     *quiet.release = true;
 }

@@ -800,6 +800,13 @@ int bd_hash_cal(bd_dev *dev, int64_t off, uint32_t len, char *state, uint32_t si
     return 0;
 }
 
+int64_t bd_hash_last_len(const bd_dev *dev)
+{
+    if (dev == NULL || !bd_hash_here(dev) || dev->hash == NULL)
+        return -1;
+    return file_hash_last_len(dev->hash);
+}
+
 int bd_hash_get_digest(bd_dev *dev, uint32_t algo, void *out, uint32_t size)
 {
     if (dev == NULL)

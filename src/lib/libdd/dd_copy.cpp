@@ -117,21 +117,6 @@ struct dd_ahead {
     bool asked = false, done = false, quit = false;
 };
 
-// The bytes the next read asks for: a read unit, no more than the input's
-// end and the blocks count= leaves.
-uint32_t dd_read_len(const dd_ctx *ctx)
-{
-    int64_t n = ctx->rd_unit ? ctx->rd_unit : ctx->bs;
-    if (ctx->in_end >= 0)
-        n = std::min<int64_t>(n, ctx->in_end - ctx->in_off);
-    if (ctx->count_limit != -1) {
-        int64_t left = ctx->count_limit - ctx->records_in_full - ctx->records_in_partial;
-        if (left < n / ctx->bs + (n % ctx->bs ? 1 : 0))
-            n = std::min<int64_t>(n, left * (int64_t)ctx->bs);
-    }
-    return n > 0 ? (uint32_t)n : 0;
-}
-
 namespace {
 
 void dd_ahead_run(dd_ahead *a)

@@ -148,7 +148,7 @@ TEST_F(VzddCli, ExitStatusesNeverClaimSuccess)
         {"seek=-1M", "invalid value for [seek]"},
         {"seek=1X", "invalid value for [seek]"},
         // the options are fine, but the mode is not in this build yet
-        {"hash_mode=md5 if=/dev/null", "hash_mode is not supported"},
+        {"sync_mode=auto if=/dev/null of=/dev/null", "sync_mode is not supported"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);

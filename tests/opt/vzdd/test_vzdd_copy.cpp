@@ -187,7 +187,7 @@ TEST_F(VzddCopy, ExitStatuses)
         {"if=in of=o seek=-1M", 1},
         {"if=in of=o seek=1X", 1},
         {"if=in of=o skip=-1", 1},
-        {"if=in of=o hash_mode=md5", 1},
+        {"if=in of=o hash_mode=md5", 0},  // of= has no part in a hash
         {"if=in bcount_mode=u8", 1},
         {"if=in of=o bs=4096 skip=100", 7},
         {"if=in of=o conv=sync bs=4096", 0},

@@ -15,24 +15,35 @@
 #include "libnet/net_abort.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/os/os_file.h"
+#include "libpal/memory/mem_field.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url_parser.h"
+#include "libpal/tframe/file_chain.h"
 
 #define BD_TAG "block"
 
 namespace {
 
-// What the chained-request servers read and write through.
-struct bdrv_file_chain_io {
-    ssize_t (*pread)(os_file *, void *, size_t, int64_t);
-    ssize_t (*pwrit)(os_file *, const void *, size_t, int64_t);
-    int (*last_vperror)(os_file *, errp_rec *);
-};
+// What the chained-request servers read and write through: the file itself,
+// at absolute offsets.
+int chain_pread(void *f, void *buf, uint32_t len, int64_t off)
+{
+    ssize_t n = os_file_pread(static_cast<os_file *>(f), buf, len, off);
+    return n < 0 ? -1 : (int)n;
+}
+
+int chain_pwrit(void *f, const void *buf, uint32_t len, int64_t off)
+{
+    ssize_t n = os_file_pwrit(static_cast<os_file *>(f), buf, len, off);
+    return n < 0 ? -1 : (int)n;
+}
+
+int chain_vperror(void *f, errp_rec *errp) { return os_file_last_vperror(static_cast<os_file *>(f), errp); }
 
 struct bdrv_file_state {
     os_file *file;
     os_file_info info;
-    bdrv_file_chain_io chain;
+    file_chain_ops chain;
     int64_t hwm;  // end of the highest byte written
     // Pipes and FIFOs cannot be read at an offset: they are read in order,
     // and an offset is served only where the stream stands.
@@ -212,7 +223,7 @@ void *bdrv_file_open(const char *url, bd_open_args *args)
     }
     st->file = f;
     st->info = info;
-    st->chain = {os_file_pread, os_file_pwrit, os_file_last_vperror};
+    st->chain = {chain_pread, chain_pwrit, chain_vperror};
     st->hwm = 0;
     st->abort = args->abort;
     st->fd = os_file_get_fd(f);
@@ -341,6 +352,27 @@ int64_t bdrv_file_size(bd_dev *dev, void *state)
     return size;
 }
 
+// The high-water mark of a chained write: the end of the highest item the
+// reply counts written.
+static void chain_note_writes(bdrv_file_state *st, const bd_chain_arg *a, int reply_len)
+{
+    const auto *q = static_cast<const uint8_t *>(a->req);
+    const auto *r = static_cast<const uint8_t *>(a->reply);
+    int64_t base = (int64_t)mem_get_u64(MEM_LE, q, 0);
+    uint32_t pos = FILE_CHAIN_READ_HEAD;
+    for (uint32_t i = 0; pos + FILE_CHAIN_ITEM_HEAD <= a->req_len && 4 * i + 4 <= (uint32_t)reply_len; i++) {
+        int32_t off = (int32_t)mem_get_u32(MEM_LE, q, (int32_t)pos);
+        uint32_t len = mem_get_u32(MEM_LE, q, (int32_t)pos + 4);
+        uint32_t w = mem_get_u32(MEM_LE, r, (int32_t)(4 * i));
+        int64_t end = base + off + (int64_t)w;
+        if (w > 0 && end > st->hwm)
+            st->hwm = end;
+        if (w < len)
+            break;
+        pos += FILE_CHAIN_ITEM_HEAD + len;
+    }
+}
+
 static bool file_arg_ok(bd_dev *dev, const void *buf, uint32_t len, size_t need)
 {
     if (buf != NULL && len >= need)
@@ -414,8 +446,18 @@ int bdrv_file_ioctl(bd_dev *dev, void *state, int cmd, void *buf, uint32_t len)
         str_safecopy_trunc(di->text, sizeof di->text, st->info.name);
         return 0;
     }
+    case BLOCK_CHAIN_PREAD:
+    case BLOCK_CHAIN_PWRITE: {
+        if (!file_arg_ok(dev, buf, len, sizeof(bd_chain_arg)))
+            return -1;
+        auto *a = static_cast<bd_chain_arg *>(buf);
+        auto serve = cmd == BLOCK_CHAIN_PREAD ? file_chain_cpread_buf : file_chain_cpwrite_buf;
+        int n = serve(st->file, &st->chain, a->req, a->req_len, a->reply, a->reply_size, &dev->last_err);
+        if (n > 0 && cmd == BLOCK_CHAIN_PWRITE)
+            chain_note_writes(st, a, n);
+        return n;
+    }
     default:
-        // Chained requests (17, 18) wait for the chained-I/O servers.
         ERRP_SET(&dev->last_err, VERR_NOT_SUPPORTED, NULL);
         return -1;
     }

@@ -12,6 +12,7 @@
 #include "libblock/bdrv_plugin.h"
 #include "libpart/libpart.h"
 #include "libvzi/libvzi.h"
+#include "libcrypt/crypt_bs2.h"
 #include "liblog/log2.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/env/pl_init.h"
@@ -205,11 +206,13 @@ struct bd_open_job {
     bd_drv *drv;
     // The partition chosen by "vol_idx": byte start and size (size 0: none).
     uint64_t part_start, part_size;
+    ~bd_open_job() { explicit_bzero(url, sizeof url); }  // it holds the key
 };
 
 // Frees a device whose driver never opened.
 void bd_dev_discard(bd_dev *dev)
 {
+    cipher_bs_close(dev->cipher);
     os_free(dev->path);
     os_free(dev);
 }
@@ -241,9 +244,8 @@ int bd_open_alloc(bd_open_job *job, uint32_t flags, struct net_abort *abort)
     return 0;
 }
 
-// The device cipher ("alg", "key"). The sector cipher is not part of this
-// build, so a device the user asked to encipher is refused rather than
-// written clear.
+// The device cipher ("alg", "key"). Every way this can fail fails the
+// open: nothing the user asked to encipher may be written in the clear.
 int bd_open_cipher(bd_open_job *job)
 {
     errp_rec *errp = job->errp;
@@ -259,16 +261,18 @@ int bd_open_cipher(bd_open_job *job)
         ERRP_SET(errp, VERR_INVALID_PARAMETER, "KMEM_DISK Unsupported encryption");
         return -1;
     }
-    if (strcasecmp(alg, "aes") != 0) {
-        ERRP_SET(errp, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s", alg);
-        return -1;
-    }
     key_guard k;
     char hex[260];
     int got = url_get_query_imp(url, "key", "", hex, sizeof hex);
     ssize_t n = got < 0 ? -1 : (hex[0] ? str_hex_decode_bin(hex, 0, k.key, sizeof k.key) : 0);
     explicit_bzero(hex, sizeof hex);
+    cipher_bs_ctx *c = cipher_bs_open(alg);
+    if (c == nullptr) {
+        ERRP_SET(errp, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s", alg);
+        return -1;
+    }
     if (n < 0) {
+        cipher_bs_close(c);
         ERRP_SET(errp, VERR_INVALID_PARAMETER, "invalid encryption key");
         return -1;
     }
@@ -277,14 +281,17 @@ int bd_open_cipher(bd_open_job *job)
         zero = zero && b == 0;
     if (zero) {
         // An all-zero key enciphers with a key anyone knows.
-        ERRP_SET(errp, VERR_INVALID_PARAMETER, "invalid encryption key: alg=%s needs a non-zero key",
-                 alg);
+        cipher_bs_close(c);
+        ERRP_SET(errp, VERR_INVALID_PARAMETER, "invalid encryption key: alg=%s needs a non-zero key", alg);
         return -1;
     }
-    // Once the sector cipher exists it is opened here into dev->cipher.
-    ERRP_SET(errp, VERR_NOT_SUPPORTED, "Unsupported encryption algorithm: %s (no sector cipher in this build)",
-             alg);
-    return -1;
+    if (cipher_setkey(c, k.key) != 0) {
+        cipher_bs_close(c);
+        ERRP_SET(errp, VERR_INVALID_PARAMETER, "cipher_setkey failed");
+        return -1;
+    }
+    job->dev->cipher = c;
+    return 0;
 }
 
 // "flags" and "sector_size".

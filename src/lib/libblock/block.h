@@ -129,6 +129,12 @@ struct bd_dev {
     uint8_t packed_read;
     uint8_t packed_write;
     errp_rec last_err;
+    // With a cipher, writes hand the driver an enciphered copy made here.
+    uint8_t *crypt_buf;
+    uint32_t crypt_buf_size;
+    // A chained request moved into the device's window for the driver.
+    uint8_t *chain_buf;
+    uint32_t chain_buf_size;
 };
 
 // The 160-byte device description a driver gives for code 28 (the layout
@@ -271,7 +277,7 @@ const char *bd_sector_size_names(void);
 int64_t bd_offset_2_abs(const bd_dev *dev, int64_t off);
 int64_t bd_offset_2_rel(uint64_t vol_start, int64_t abs_off);
 int bd_pread(bd_dev *dev, void *buf, uint32_t len, int64_t off);
-// With a cipher the caller's buffer is enciphered in place.
+// With a cipher the driver gets an enciphered copy; buf is never changed.
 int bd_pwrite(bd_dev *dev, void *buf, uint32_t len, int64_t off);
 int bd_read(bd_dev *dev, void *buf, uint32_t len);
 int bd_write(bd_dev *dev, void *buf, uint32_t len);
@@ -304,6 +310,9 @@ int bd_last_errno(const bd_dev *dev);
 const char *bd_last_error(const bd_dev *dev);
 int bd_last_vperror(bd_dev *dev, errp_rec *errp);
 int bd_is_file(bd_dev *dev);
+// Chained requests (the format of libpal/tframe/file_chain.h) with offsets
+// relative to the window, served through the cipher like bd_pread and
+// bd_pwrite; refused (-37) where that cannot be done.
 int bd_chain_pread(bd_dev *dev, const void *req, uint32_t req_len, void *reply,
                    uint32_t reply_size);
 int bd_chain_pwrite(bd_dev *dev, const void *req, uint32_t req_len, void *reply,

@@ -6,12 +6,16 @@
 #include "libblock/block.h"
 #include "libblock/bdrv_file.h"
 #include "libvzi/libvzi.h"
+#include "libcrypt/crypt_bs2.h"
 #include "liblog/log2.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_panic.h"
+#include "libpal/memory/mem_field.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/tframe/file_hash.h"
+#include "libpal/tframe/file_bcount.h"
+#include "libpal/tframe/file_chain.h"
 
 #define BD_TAG "block"
 
@@ -87,6 +91,13 @@ int bd_crypt_check(bd_dev *dev, uint32_t len, int64_t abs_off)
     return 0;
 }
 
+// The cipher's own failures (a time-out of its pool) into the device's record.
+static int bd_cipher_failed(bd_dev *dev, int r, const char *what, int64_t abs)
+{
+    BD_ERR(dev, r < -1 ? r : VERR_GENERAL_FAILURE, "%s offset=%lld failed", what, (long long)abs);
+    return -1;
+}
+
 int bd_pread(bd_dev *dev, void *buf, uint32_t len, int64_t off)
 {
     if (dev == NULL)
@@ -94,13 +105,40 @@ int bd_pread(bd_dev *dev, void *buf, uint32_t len, int64_t off)
     if (bd_io_check(dev, buf, len, off) != 0)
         return -1;
     int64_t abs = bd_offset_2_abs(dev, off);
+    // A read that cannot be deciphered is refused before it moves a stream.
+    if (dev->cipher && bd_crypt_check(dev, 0, abs) != 0)
+        return -1;
     int n = dev->drv.pread(dev, dev->state, abs, buf, len);
     if (n > 0 && dev->cipher) {
         if (bd_crypt_check(dev, (uint32_t)n, abs) != 0)
             return -1;
-        return bd_not_supported(dev);
+        int r = cipher_bs_decrypt(dev->cipher, abs, buf, (uint32_t)n);
+        if (r != 0)
+            return bd_cipher_failed(dev, r, "decrypt", abs);
     }
     return n;
+}
+
+// The enciphered copy of what a write hands over, in the device's own
+// buffer: the caller's data stays as it was.
+static const void *bd_encrypt_copy(bd_dev *dev, const void *buf, uint32_t len, int64_t abs)
+{
+    if (dev->crypt_buf_size < len) {
+        auto *p = static_cast<uint8_t *>(os_realloc(dev->crypt_buf, len));
+        if (p == NULL) {
+            BD_ERR(dev, VERR_NO_MEMORY, NULL);
+            return NULL;
+        }
+        dev->crypt_buf = p;
+        dev->crypt_buf_size = len;
+    }
+    memcpy(dev->crypt_buf, buf, len);
+    int r = cipher_bs_encrypt(dev->cipher, abs, dev->crypt_buf, len);
+    if (r != 0) {
+        bd_cipher_failed(dev, r, "encrypt", abs);
+        return NULL;
+    }
+    return dev->crypt_buf;
 }
 
 int bd_pwrite(bd_dev *dev, void *buf, uint32_t len, int64_t off)
@@ -114,13 +152,15 @@ int bd_pwrite(bd_dev *dev, void *buf, uint32_t len, int64_t off)
     if (bd_io_check(dev, buf, len, off) != 0)
         return -1;
     int64_t abs = bd_offset_2_abs(dev, off);
-    if (dev->cipher) {
+    const void *data = buf;
+    // Nothing to encipher in a write of nothing (a probe of the offset).
+    if (dev->cipher && len != 0) {
         if (bd_crypt_check(dev, len, abs) != 0)
             return -1;
-        // Never write clear what the user asked to encipher.
-        return bd_not_supported(dev);
+        if ((data = bd_encrypt_copy(dev, buf, len, abs)) == NULL)
+            return -1;
     }
-    return dev->drv.pwrite(dev, dev->state, abs, buf, len);
+    return dev->drv.pwrite(dev, dev->state, abs, data, len);
 }
 
 int bd_read(bd_dev *dev, void *buf, uint32_t len)
@@ -186,7 +226,8 @@ int bd_preadz(bd_dev *dev, void *buf, uint32_t len, int32_t *packed_len, int64_t
 {
     if (dev == NULL)
         return VERR_INVALID_PARAMETER;
-    if (!dev->packed_read)
+    // Packed data cannot be deciphered: a cipher always reads plainly.
+    if (!dev->packed_read || dev->cipher)
         return bd_pread(dev, buf, len, off);
     PL_ASSERT_IMP(BD_TAG, dev->drv.bdrv_readz != NULL, "dev->drv->bdrv_readz!=NULL");
     if (bd_io_check(dev, buf, len, off) != 0)
@@ -202,7 +243,7 @@ int bd_pwritez(bd_dev *dev, void *buf, uint32_t len, int32_t packed_len, int64_t
         BD_ERR(dev, VERR_NOT_IMPLEMENTED, NULL);
         return -1;
     }
-    if (!dev->packed_write)
+    if (!dev->packed_write || dev->cipher)
         return bd_pwrite(dev, buf, len, off);
     PL_ASSERT_IMP(BD_TAG, dev->drv.bdrv_writez != NULL, "dev->drv->bdrv_writez!=NULL");
     if (bd_io_check(dev, buf, len, off) != 0)
@@ -297,6 +338,9 @@ int bd_set_best_pack_mode(bd_dev *in, bd_dev *out, bd_pack_mode *mode)
     // at the first transfer (a "none" image into a plain file or plug-in
     // would pass the codec test).
     if (in->drv.bdrv_readz == NULL || out->drv.bdrv_writez == NULL)
+        on = 0;
+    // Packed blocks would pass the device cipher by: plain transfer only.
+    if (in->cipher || out->cipher)
         on = 0;
     mode->on = on;
     in->packed_read = (uint8_t)on;
@@ -624,16 +668,89 @@ int bd_is_file(bd_dev *dev)
     return v ? 1 : 0;
 }
 
+// ---- chained I/O ----
+
+namespace {
+
+int bd_chain_read_op(void *dev, void *buf, uint32_t len, int64_t off)
+{
+    return bd_pread(static_cast<bd_dev *>(dev), buf, len, off);
+}
+
+int bd_chain_write_op(void *dev, const void *buf, uint32_t len, int64_t off)
+{
+    // bd_pwrite never changes the buffer it is given.
+    return bd_pwrite(static_cast<bd_dev *>(dev), const_cast<void *>(buf), len, off);
+}
+
+int bd_dev_vperror(void *dev, errp_rec *errp) { return bd_last_vperror(static_cast<bd_dev *>(dev), errp); }
+
+// The layer's own reads and writes: the window and the cipher apply to
+// every item as to any caller's.
+const file_chain_ops g_bd_chain_ops = {bd_chain_read_op, bd_chain_write_op, bd_dev_vperror};
+
+// The request with its base moved into the device (vol_start added), for a
+// driver that serves absolute offsets.
+const void *bd_chain_rebase(bd_dev *dev, const void *req, uint32_t req_len)
+{
+    if (dev->vol_start == 0 || req == NULL || req_len < FILE_CHAIN_READ_HEAD)
+        return req;
+    int64_t base = (int64_t)mem_get_u64(MEM_LE, req, 0);
+    if (base < 0 || (uint64_t)base > (uint64_t)INT64_MAX - dev->vol_start) {
+        BD_ERR(dev, VERR_INVALID_PARAMETER, "chain base=%lld invalid", (long long)base);
+        return NULL;
+    }
+    if (dev->chain_buf_size < req_len) {
+        auto *p = static_cast<uint8_t *>(os_realloc(dev->chain_buf, req_len));
+        if (p == NULL) {
+            BD_ERR(dev, VERR_NO_MEMORY, NULL);
+            return NULL;
+        }
+        dev->chain_buf = p;
+        dev->chain_buf_size = req_len;
+    }
+    memcpy(dev->chain_buf, req, req_len);
+    mem_set_u64(MEM_LE, dev->chain_buf, 0, (uint64_t)base + dev->vol_start);
+    return dev->chain_buf;
+}
+
+int bd_chain(bd_dev *dev, int cmd, const void *req, uint32_t req_len, void *reply, uint32_t reply_size)
+{
+    if (dev == NULL)
+        return VERR_INVALID_PARAMETER;
+    if (bd_is_remote(dev)) {
+        // The server would read and write past the cipher.
+        if (dev->cipher) {
+            BD_ERR(dev, VERR_NOT_SUPPORTED, "chained I/O through a device cipher");
+            return -1;
+        }
+        const void *q = bd_chain_rebase(dev, req, req_len);
+        if (q == NULL)
+            return -1;
+        bd_chain_arg a = {q, req_len, reply, reply_size};
+        return bd_ioctl(dev, cmd, &a, sizeof a);
+    }
+    // The file driver serves absolute offsets straight from its file; with
+    // a window or a cipher the layer serves the request through its own
+    // reads and writes. Other drivers refuse the code.
+    if (dev->drv.type == BD_DRV_FILE && (dev->cipher || dev->vol_start != 0)) {
+        auto serve = cmd == BLOCK_CHAIN_PREAD ? file_chain_cpread_buf : file_chain_cpwrite_buf;
+        return serve(dev, &g_bd_chain_ops, req, req_len, reply, reply_size, &dev->last_err);
+    }
+    bd_chain_arg a = {req, req_len, reply, reply_size};
+    return bd_ioctl(dev, cmd, &a, sizeof a);
+}
+
+}  // namespace
+
 int bd_chain_pread(bd_dev *dev, const void *req, uint32_t req_len, void *reply, uint32_t reply_size)
 {
-    bd_chain_arg a = {req, req_len, reply, reply_size};
-    return bd_ioctl(dev, BLOCK_CHAIN_PREAD, &a, sizeof a);
+    return bd_chain(dev, BLOCK_CHAIN_PREAD, req, req_len, reply, reply_size);
 }
 
 int bd_chain_pwrite(bd_dev *dev, const void *req, uint32_t req_len, void *reply, uint32_t reply_size)
 {
-    bd_chain_arg a = {req, req_len, reply, reply_size};
-    return bd_ioctl(dev, BLOCK_CHAIN_PWRITE, &a, sizeof a);
+    return bd_chain(dev, BLOCK_CHAIN_PWRITE, req, req_len, reply, reply_size);
 }
 
 int bd_get_volume(bd_dev *dev, void *buf)
@@ -645,15 +762,22 @@ int bd_close(bd_dev *dev)
 {
     if (dev == NULL)
         return VERR_INVALID_PARAMETER;
-    // Count and cipher contexts are never made in this build.
     file_hash_close(dev->hash);
     dev->hash = NULL;
+    file_bcount_close(dev->bcount);
+    dev->bcount = NULL;
     int r = 0;
     if (dev->drv.close && dev->state)
         r = dev->drv.close(dev->state);
-    // After the driver: its close may still write through the pattern.
+    // After the driver: its close may still write through the pattern and
+    // the cipher.
     int e = errno;
     pwritex_exit(&dev->pwx);
+    cipher_bs_close(dev->cipher);
+    os_free(dev->crypt_buf);
+    os_free(dev->chain_buf);
+    if (dev->path != NULL)  // it may carry the key
+        explicit_bzero(dev->path, strlen(dev->path));
     os_free(dev->path);
     os_free(dev);
     errno = e;
@@ -702,8 +826,8 @@ static int bd_pwritex_local(bd_dev *dev, const bd_pwritex_arg *a)
                dev->pwx.fill);
         return -1;
     }
-    // bd_pwrite enciphers in place: each piece must start from the pattern.
-    dev->pwx.write_changes_buf = dev->cipher != NULL;
+    // bd_pwrite hands the driver an enciphered copy: the pattern stays.
+    dev->pwx.write_changes_buf = 0;
     return (int)pwritex_exec(&dev->pwx, a->len, a->off);
 }
 
@@ -835,6 +959,15 @@ int bd_hash_bs_get(bd_dev *dev, char *buf, uint32_t size)
     return file_hash_bs_get(dev->hash, buf, size);
 }
 
+namespace {
+
+int bd_count_read(void *dev, void *buf, uint32_t len, int64_t off)
+{
+    return bd_pread(static_cast<bd_dev *>(dev), buf, len, off);
+}
+
+}  // namespace
+
 int bd_count_init(bd_dev *dev, const bd_count_req *req)
 {
     if (dev == NULL || req == NULL)
@@ -842,7 +975,23 @@ int bd_count_init(bd_dev *dev, const bd_count_req *req)
     dev->bcount_local = req->local;
     if (bd_is_remote(dev) && !dev->bcount_local)
         return bd_ioctl(dev, BLOCK_BCOUNT_INIT, const_cast<bd_count_req *>(req), sizeof *req);
-    return bd_not_supported(dev);
+    // Counted through bd_pread: the window and the cipher apply.
+    char saved[sizeof req->counters + 1];
+    memcpy(saved, req->counters, sizeof req->counters);
+    saved[sizeof req->counters] = '\0';
+    file_bcount_param p = {};
+    p.handle = dev;
+    p.pread = bd_count_read;
+    p.vperror = bd_dev_vperror;
+    p.block_size = req->block_size;
+    p.use_pool = req->use_pool;
+    p.counters = saved;
+    file_bcount_ctx *c = file_bcount_open(&p, &dev->last_err);
+    if (c == NULL)
+        return -1;
+    file_bcount_close(dev->bcount);
+    dev->bcount = c;
+    return 0;
 }
 
 int bd_count_cal(bd_dev *dev, int64_t off, uint32_t len, char *counters, uint32_t size)
@@ -857,7 +1006,17 @@ int bd_count_cal(bd_dev *dev, int64_t off, uint32_t len, char *counters, uint32_
         bd_cal_arg a = {bd_offset_2_abs(dev, off), len, counters, size, 0};
         return bd_ioctl(dev, BLOCK_BCOUNT_CAL, &a, sizeof a);
     }
-    return bd_not_supported(dev);
+    if (dev->bcount == NULL) {
+        BD_ERR(dev, VERR_WRONG_ORDER, "byte count not set up");
+        return -1;
+    }
+    if (file_bcount_cal(dev->bcount, off, len) != 0)
+        return -1;
+    if (counters != NULL && file_bcount_get_ctx(dev->bcount, counters, size) != 0) {
+        BD_ERR(dev, VERR_BUFFER_OVERFLOW, "counter text needs more than %u bytes", size);
+        return -1;
+    }
+    return 0;
 }
 
 // ---- other ----

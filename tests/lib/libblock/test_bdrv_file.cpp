@@ -296,7 +296,8 @@ TEST(BdrvFile, ControlCodes)
     EXPECT_EQ(info.sector_size, 512u);
     EXPECT_STREQ(info.size_type_name, "extensible size type");
 
-    // Unknown codes and chained requests (not in this build): "Not supported.".
+    // Unknown codes: "Not supported."; a chained request too short for its
+    // base offset is refused.
     EXPECT_EQ(bd_ioctl(d.d, 99, nullptr, 0), -1);
     EXPECT_EQ(bd_last_errno(d.d), VERR_NOT_SUPPORTED);
     EXPECT_STREQ(bd_last_error(d.d), "Not supported.");

@@ -318,7 +318,9 @@ TEST_F(Block, DriverOpenFailureReachesCaller)
     EXPECT_STREQ(text, "fake open failed");
 }
 
-TEST_F(Block, CipherOptionsAreRefusedUntilCipherExists)
+// A device the user asked to encipher opens with its cipher or not at all:
+// nothing it writes may be in the clear.
+TEST_F(Block, CipherOptionsOpenOrRefuse)
 {
     std::string f = bdt_path("crypt_target");
     const std::string key64(64, 'a');
@@ -327,13 +329,13 @@ TEST_F(Block, CipherOptionsAreRefusedUntilCipherExists)
         int code;
         const char *msg;
     } cases[] = {
-        {"alg=aes&key=" + key64, VERR_NOT_SUPPORTED, "Unsupported encryption algorithm: aes"},
         {"alg=aes", VERR_INVALID_PARAMETER, "invalid encryption key"},
         {"alg=aes&key=" + std::string(64, '0'), VERR_INVALID_PARAMETER, "invalid encryption key"},
         {"alg=aes&key=zz5ecre7", VERR_INVALID_PARAMETER, "invalid encryption key"},
         {"alg=aes&key=abc", VERR_INVALID_PARAMETER, "invalid encryption key"},
         {"alg=aes&key=" + std::string(130, 'b'), VERR_INVALID_PARAMETER, "invalid encryption key"},
         {"alg=des&key=" + key64, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: des"},
+        {"alg=AES&key=" + key64, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: AES"},
     };
     for (auto &c : cases) {
         errp_rec e = {};
@@ -347,9 +349,15 @@ TEST_F(Block, CipherOptionsAreRefusedUntilCipherExists)
     errp_rec e = {};
     EXPECT_EQ(bd_opens("dev://kmem_disk?size=1M&alg=aes&key=11", OS_O_RDONLY, &e), nullptr);
     EXPECT_STREQ(errp_msg(&e), "KMEM_DISK Unsupported encryption");
+    {
+        bdt_dev_closer d{open_ok(f + "?alg=aes&key=" + key64, OS_O_RDWR | OS_O_CREAT)};
+        ASSERT_NE(d.d, nullptr);
+        EXPECT_NE(d.d->cipher, nullptr);
+    }
     // A key without a cipher name is ignored.
     bdt_dev_closer d{open_ok(f + "?key=" + key64, OS_O_RDWR | OS_O_CREAT)};
-    EXPECT_NE(d.d, nullptr);
+    ASSERT_NE(d.d, nullptr);
+    EXPECT_EQ(d.d->cipher, nullptr);
 }
 
 TEST_F(Block, OpenLogHidesCredentialsAndKey)
@@ -568,9 +576,6 @@ TEST_F(Block, ControlCodesOfTheLayer)
     bd_cache_name_arg cn = {"abc", name, sizeof name};
     EXPECT_EQ(bd_ioctl(nullptr, BLOCK_GET_CACHE_NAME, &cn, sizeof cn), 0);
     EXPECT_STREQ(name, "352441c2.cache");
-    bd_count_req cr = {};
-    EXPECT_EQ(bd_count_init(d.d, &cr), -1);
-    EXPECT_EQ(bd_last_errno(d.d), VERR_NOT_SUPPORTED);
     // Hashing and the pattern writer check their set-up.
     bd_hash_req hr = {};
     EXPECT_EQ(bd_hash_init(d.d, &hr), -1); // no algorithm

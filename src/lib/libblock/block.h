@@ -340,5 +340,8 @@ int bd_hash_get_digest(bd_dev *dev, uint32_t algo, void *out, uint32_t size);
 int bd_hash_bs_get(bd_dev *dev, char *buf, uint32_t size);
 int bd_count_init(bd_dev *dev, const bd_count_req *req);
 int bd_count_cal(bd_dev *dev, int64_t off, uint32_t len, char *counters, uint32_t size);
+// Bytes the latest bd_count_cal counted on this machine; -1 where that is
+// not known (counted on a remote server).
+int64_t bd_count_last_len(const bd_dev *dev);
 
 int bd_is_cd_image(const char *path);

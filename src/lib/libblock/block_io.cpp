@@ -994,6 +994,13 @@ int bd_count_init(bd_dev *dev, const bd_count_req *req)
     return 0;
 }
 
+int64_t bd_count_last_len(const bd_dev *dev)
+{
+    if (dev == NULL || (bd_is_remote(dev) && !dev->bcount_local) || dev->bcount == NULL)
+        return -1;
+    return file_bcount_last_len(dev->bcount);
+}
+
 int bd_count_cal(bd_dev *dev, int64_t off, uint32_t len, char *counters, uint32_t size)
 {
     if (dev == NULL)

@@ -10,6 +10,7 @@
 
 #include "libdd/dd_opt.h"
 #include "libdd/dd_copy.h"
+#include "libdd/dd_crypt.h"
 #include "libdd/dd_hash.h"
 #include "libdd/dd_loop.h"
 #include "libdd/dd_show.h"
@@ -158,12 +159,6 @@ static int dd_work_mode(dd_ctx *ctx)
         os_color_fprintf(stderr, 8, "error: %s is not supported in this build\n", m->word);
         return 1;
     }
-    // The sector cipher is not part of this build: never copy clear data that
-    // the user asked to encipher or decipher.
-    if (os_getenv("VZ_CRYPT_NAME") || os_getenv("VZ_CRYPT_KEY")) {
-        os_color_fprintf(stderr, 8, "error: VZ_CRYPT_NAME/VZ_CRYPT_KEY: encryption is not supported in this build\n");
-        return 1;
-    }
     ctx->step = m;
     ctx->has_input = m->has_input;
     ctx->has_output = m->has_output;
@@ -270,6 +265,10 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt)
         return 1;
     // Only a copy holds the data written.
     if (ctx->mode == DD_MODE_COPY && dd_wdigest_open(ctx) != 0)
+        return 1;
+    // Only a copy transforms the data it reads; the other modes never see
+    // the cipher's environment.
+    if (ctx->mode == DD_MODE_COPY && dd_crypt_init(ctx) != 0)
         return 1;
 
     ctx->running = 1;
@@ -415,6 +414,7 @@ int dd_close_now(dd_ctx *ctx)
     if (ctx->step && ctx->step->free)
         ctx->step->free(ctx);
     dd_wdigest_close(ctx);
+    dd_crypt_exit(ctx);
     os_free(ctx->in_file);
     ctx->in_file = NULL;
     os_free(ctx->out_file);

@@ -21,6 +21,7 @@ struct dd_hash_rec;
 struct dd_bcount_rec;
 struct dd_diff_rec;
 struct thread_pool;
+struct cipher_bs_ctx;
 
 #define DD_TAG "dd_a"
 
@@ -123,6 +124,9 @@ typedef struct dd_ctx {
     struct dd_bcount_rec *bcount_rec;
     struct dd_diff_rec *diff_rec;
     struct thread_pool *pool;
+    // The data cipher of the environment, or none; 1 enciphers, 0 deciphers.
+    struct cipher_bs_ctx *cipher;
+    int32_t cipher_encrypt;
 
     // Input offset where the job's input part starts (after skip), and where
     // reading stops (-1: at the input's end).

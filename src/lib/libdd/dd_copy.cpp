@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "libdd/dd_crypt.h"
 #include "libdd/dd_loop.h"
 #include "libdd/dd_opt.h"
 #include "libdd/dd_show.h"
@@ -191,7 +192,10 @@ int dd_copy_plan(dd_ctx *ctx)
     // read, written and counted as on its own: a regular file gives whole
     // blocks up to its end, and no padding, swapping, re-blocking or sync
     // per block is asked for.
-    if (ctx->bs < DD_BATCH_BYTES && !(ctx->flags & (DD_F_SYNC | DD_F_SWAB | DD_F_FSYNC | DD_F_OBUF)))
+    // The data cipher numbers its units from where each block was read: a
+    // batch would number them otherwise.
+    if (ctx->bs < DD_BATCH_BYTES && !(ctx->flags & (DD_F_SYNC | DD_F_SWAB | DD_F_FSYNC | DD_F_OBUF)) &&
+        ctx->cipher == NULL)
         ctx->rd_unit = DD_BATCH_BYTES / ctx->bs * ctx->bs;
     // Small reads cost more to hand over than to make.
     if (ctx->rd_unit >= DD_BATCH_BYTES)
@@ -285,6 +289,8 @@ int dd_copy_step(dd_ctx *ctx)
         return n;
     uint32_t wlen = (uint32_t)n;
     bool packed = ctx->packed_len != 0;
+    if (dd_crypt_data(ctx, ctx->in_off, ctx->in_buf, wlen) != 0)
+        return DD_ERR_GENERAL;
     if (!packed && wlen < ctx->bs && (ctx->flags & DD_F_SYNC)) {
         memset(ctx->in_buf + wlen, 0, ctx->bs - wlen);
         wlen = ctx->bs;

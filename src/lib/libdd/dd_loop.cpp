@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "libdd/dd_opt.h"
+#include "libdd/dd_bcount.h"
 #include "libdd/dd_clear.h"
 #include "libdd/dd_copy.h"
 #include "libdd/dd_hash.h"
@@ -304,7 +305,8 @@ constexpr dd_mode_step k_modes[] = {
      dd_clear_step, NULL, NULL, NULL, NULL, dd_clear_free},
     {DD_MODE_HASH, "hash_mode", "hash", 1, 0, 0, 0, dd_hash_setup, dd_hash_show, dd_hash_open, dd_hash_step,
      dd_hash_end, NULL, dd_hash_report, NULL, dd_hash_free},
-    {DD_MODE_BCOUNT, "bcount_mode", "bcount", 1, 0, 0, 0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL},
+    {DD_MODE_BCOUNT, "bcount_mode", "bcount", 1, 0, 0, 0, dd_bcount_setup, dd_bcount_show, dd_bcount_open,
+     dd_bcount_step, NULL, NULL, dd_bcount_report, NULL, dd_bcount_free},
     {DD_MODE_DIFF_BS, "diff_mode", "diff_hash", 1, 1, OS_O_RDONLY, 0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
      NULL},
     {DD_MODE_DIFF_BIN, "diff_mode", "diff_bin", 1, 1, OS_O_RDONLY, 1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,

@@ -146,7 +146,8 @@ int dd_init_out(dd_ctx *ctx)
 
 int dd_pack_mode(dd_ctx *ctx, int first)
 {
-    if (ctx->disable_pack_transport) {
+    // Packed data cannot go through the data cipher.
+    if (ctx->disable_pack_transport || ctx->cipher) {
         bd_clear_pack_mode(ctx->in_dev, ctx->out_dev);
         return 0;
     }

@@ -630,7 +630,7 @@ TEST_F(DdEngine, RefusedModesAndBadSizes)
     struct {
         int mode;
         int32_t ibs, obs;
-    } cases[] = {{DD_MODE_BCOUNT, 512, 512}, {DD_MODE_DIFF_AUTO, 512, 512}, {DD_MODE_SYNC, 512, 512},
+    } cases[] = {{DD_MODE_BCOUNT, 0, 512}, {DD_MODE_DIFF_AUTO, 512, 512}, {DD_MODE_SYNC, 512, 512},
                  {DD_MODE_COPY, 0, 512}, {DD_MODE_COPY, 512, -1}, {DD_MODE_HASH, 512, 512}, {DD_MODE_CLEAR, 0, 512}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode);

@@ -188,7 +188,8 @@ TEST_F(VzddCopy, ExitStatuses)
         {"if=in of=o seek=1X", 1},
         {"if=in of=o skip=-1", 1},
         {"if=in of=o hash_mode=md5", 0},  // of= has no part in a hash
-        {"if=in bcount_mode=u8", 1},
+        {"if=in bcount_mode=u8", 0},
+        {"if=in bcount_mode=u8 ibs=1G bs_count=4", 1},  // a step too large
         {"if=in of=o bs=4096 skip=100", 7},
         {"if=in of=o conv=sync bs=4096", 0},
         {"if=in of=dev://umem_disk?size=1M bs=4096", 0},  // a disk larger than the input

@@ -12,9 +12,11 @@
 #include "libdd/dd_bcount.h"
 #include "libdd/dd_clear.h"
 #include "libdd/dd_copy.h"
+#include "libdd/dd_diff.h"
 #include "libdd/dd_hash.h"
 #include "libdd/dd_open.h"
 #include "libdd/dd_show.h"
+#include "libdd/dd_sync.h"
 #include "liblog/log2.h"
 #include "libpal/env/os_clock.h"
 #include "libpal/env/os_mutex.h"
@@ -298,20 +300,20 @@ int dd_cool_down(dd_ctx *ctx)
 // ---- modes ----
 
 namespace {
-// Modes whose engines are not part of this build have no step yet.
 constexpr dd_mode_step k_modes[] = {
-    {DD_MODE_COPY, "copy", "copied", 1, 1, 0, 1, NULL, NULL, NULL, dd_copy_step, dd_copy_end, NULL, NULL, NULL, NULL},
+    {DD_MODE_COPY, "copy", "copied", 1, 1, 0, 1, NULL, NULL, NULL, dd_copy_step, dd_copy_end, NULL, NULL, NULL, NULL, NULL},
     {DD_MODE_CLEAR, "clear_mode (wipe)", "clear", 0, 1, OS_O_RDWR, 0, dd_clear_setup, dd_clear_show, dd_clear_open,
-     dd_clear_step, NULL, NULL, NULL, NULL, dd_clear_free},
+     dd_clear_step, NULL, NULL, NULL, NULL, dd_clear_free, NULL},
     {DD_MODE_HASH, "hash_mode", "hash", 1, 0, 0, 0, dd_hash_setup, dd_hash_show, dd_hash_open, dd_hash_step,
-     dd_hash_end, NULL, dd_hash_report, NULL, dd_hash_free},
+     dd_hash_end, NULL, dd_hash_report, NULL, dd_hash_free, NULL},
     {DD_MODE_BCOUNT, "bcount_mode", "bcount", 1, 0, 0, 0, dd_bcount_setup, dd_bcount_show, dd_bcount_open,
-     dd_bcount_step, NULL, NULL, dd_bcount_report, NULL, dd_bcount_free},
-    {DD_MODE_DIFF_BS, "diff_mode", "diff_hash", 1, 1, OS_O_RDONLY, 0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-     NULL},
-    {DD_MODE_DIFF_BIN, "diff_mode", "diff_bin", 1, 1, OS_O_RDONLY, 1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-     NULL},
-    {DD_MODE_SYNC, "sync_mode", "copied", 1, 1, OS_O_RDWR, 0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL},
+     dd_bcount_step, NULL, NULL, dd_bcount_report, NULL, dd_bcount_free, NULL},
+    {DD_MODE_DIFF_BS, "diff_mode", "diff_hash", 1, 1, OS_O_RDONLY, 0, dd_diff_setup, dd_diff_show, dd_diff_open,
+     diff_sync, NULL, dd_diff_verdict, dd_diff_report, NULL, dd_diff_free, dd_diff_progress_note},
+    {DD_MODE_DIFF_BIN, "diff_mode", "diff_bin", 1, 1, OS_O_RDONLY, 1, dd_diff_setup, dd_diff_show, dd_diff_open,
+     diff_sync, NULL, dd_diff_verdict, dd_diff_report, NULL, dd_diff_free, dd_diff_progress_note},
+    {DD_MODE_SYNC, "sync_mode", "copied", 1, 1, OS_O_RDWR, 0, dd_diff_setup, dd_diff_show, dd_diff_open, diff_sync,
+     dd_sync_end, NULL, NULL, dd_sync_last_line, dd_diff_free, dd_diff_progress_note},
 };
 }  // namespace
 

@@ -43,6 +43,8 @@ typedef struct dd_mode_step {
     // The line the summary ends with instead of the plain one, or none.
     bool (*last_line)(dd_ctx *ctx, int64_t bytes, const char *bad_text, const char *dur, const char *rate);
     void (*free)(dd_ctx *ctx);
+    // What the progress line adds (differences, bytes synced).
+    void (*progress_note)(dd_ctx *ctx, char *out, size_t size);
 } dd_mode_step;
 
 // The step record of a mode; null for an unknown mode.

@@ -75,8 +75,11 @@ void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_off, int rest_s)
         if (secs < 0)
             secs = 0;
         int pct = (int)(records * 100 / total);
-        snprintf(line, sizeof line, "%s%lli bytes (%s), %s, %s, %d%%", "\r", done, sz,
-                 str_fmt_rate(rate, rt, sizeof rt), str_fmt_duration(secs, left, sizeof left), pct);
+        char note[96] = "";
+        if (ctx->step && ctx->step->progress_note)
+            ctx->step->progress_note(ctx, note, sizeof note);
+        snprintf(line, sizeof line, "%s%lli bytes (%s), %s, %s, %d%%%s", "\r", done, sz,
+                 str_fmt_rate(rate, rt, sizeof rt), str_fmt_duration(secs, left, sizeof left), pct, note);
     }
     int len = (int)strlen(line);
     int prev = g_progress_len.load();
@@ -185,7 +188,8 @@ void dd_summary(dd_ctx *ctx, int64_t bytes, int64_t bad, const int64_t rec[4], i
 
 void dd_print_result(dd_ctx *ctx, int result, bool final)
 {
-    if (result != 0 && result != DD_ERR_DIFF && result != DD_ERR_NO_DATA && ctx->bytes_done == 0)
+    if (result != 0 && result != DD_ERR_DIFF && result != DD_ERR_DIFF_LEN && result != DD_ERR_NO_DATA &&
+        ctx->bytes_done == 0)
         return;
     int64_t rec[4] = {ctx->records_in_full, ctx->records_in_partial, ctx->records_out_full,
                       ctx->records_out_partial};

@@ -384,7 +384,9 @@ static int dd_diff_hash_init(dd_ctx *ctx, dd_diff_rec *rec)
     for (int i = 0; i < 2; i++) {
         reqs[i]->mode = rec->hash_mode;
         reqs[i]->block_size = (uint32_t)ctx->hash_bs;
-        reqs[i]->use_pool = (ctx->flags & DD_F_CAL_ONE_TASK) ? 0 : 1;
+        // XXH3 hashes a block faster than a pool hands it over: one hashing
+        // thread, fed as the blocks are read, keeps up with any read.
+        reqs[i]->use_pool = (ctx->flags & DD_F_CAL_ONE_TASK) || rec->hash_mode == HASH_PXXH3 ? 0 : 1;
         reqs[i]->local = (ctx->flags & DD_F_CAL_FORCE_LOCAL) ? 1 : 0;
         if (bd_hash_init(ends[i], reqs[i]) != 0) {
             char show[URL_BUF_SIZE];
@@ -499,28 +501,39 @@ static int32_t diff_hash_out_task(void *arg)
     return 0;
 }
 
-static void dd_diff_bin_one(dd_ctx *ctx, bool in)
+// Diff bin reads a step in slices, both ends of each slice by one task, in
+// pieces compared as soon as they are read, while they are still in the
+// processor's cache; the recorder then goes over the slices that differ.
+static int32_t diff_bin_slice_task(void *arg)
 {
+    auto *sl = static_cast<dd_bin_slice *>(arg);
+    dd_ctx *ctx = sl->ctx;
     dd_diff_rec *rec = ctx->diff_rec;
-    bd_dev *dev = in ? ctx->in_dev : ctx->out_dev;
-    int64_t off = in ? ctx->in_off : ctx->out_off;
-    uint8_t *buf = in ? ctx->in_buf : rec->buf_b;
-    int n = dd_read_full(dev, buf, (uint32_t)rec->step_len, off);
-    if (n < 0)
-        (in ? rec->in_err : rec->out_err) = dd_diff_read_fail(ctx, dev, off, (uint32_t)rec->step_len);
-    else
-        (in ? rec->in_rlen : rec->out_rlen) = n;
-}
-
-static int32_t diff_bin_read_in_task(void *arg)
-{
-    dd_diff_bin_one(static_cast<dd_ctx *>(arg), true);
-    return 0;
-}
-
-static int32_t diff_bin_read_out_task(void *arg)
-{
-    dd_diff_bin_one(static_cast<dd_ctx *>(arg), false);
+    const uint32_t piece_max = 65536;
+    sl->a_got = sl->b_got = 0;
+    sl->err = 0;
+    sl->differs = 0;
+    for (uint32_t pos = 0; pos < sl->len;) {
+        uint32_t piece = std::min(sl->len - pos, piece_max);
+        uint32_t at = sl->off + pos;
+        int a = dd_read_full(ctx->in_dev, ctx->in_buf + at, piece, ctx->in_off + at);
+        if (a < 0) {
+            sl->err = dd_diff_read_fail(ctx, ctx->in_dev, ctx->in_off + at, piece);
+            return 0;
+        }
+        int b = dd_read_full(ctx->out_dev, rec->buf_b + at, piece, ctx->out_off + at);
+        if (b < 0) {
+            sl->err = dd_diff_read_fail(ctx, ctx->out_dev, ctx->out_off + at, piece);
+            return 0;
+        }
+        sl->a_got += a;
+        sl->b_got += b;
+        if (a != b || memcmp(ctx->in_buf + at, rec->buf_b + at, (size_t)a) != 0)
+            sl->differs = 1;
+        if ((uint32_t)a < piece || (uint32_t)b < piece || (ctx->flags & DD_F_STOP))
+            return 0;
+        pos += piece;
+    }
     return 0;
 }
 
@@ -674,18 +687,37 @@ int dd_diff_or_sync(dd_ctx *ctx, uint32_t len)
 static int dd_diff_bin_step(dd_ctx *ctx, uint32_t len)
 {
     dd_diff_rec *rec = ctx->diff_rec;
-    int r = dd_diff_run2(ctx, diff_bin_read_in_task, diff_bin_read_out_task);
+    uint32_t n = std::clamp<uint32_t>(len / (256u << 10), 1, DD_BIN_SLICES);
+    uint32_t per = (len / n + 4095) / 4096 * 4096;
+    uint32_t used = 0;
+    for (uint32_t i = 0; i < n && i * per < len; i++, used++) {
+        dd_bin_slice *sl = &rec->slices[i];
+        sl->ctx = ctx;
+        sl->off = i * per;
+        sl->len = std::min(per, len - sl->off);
+        if (thead_ctx_create(ctx->pool, diff_bin_slice_task, sl) != 0)
+            diff_bin_slice_task(sl);
+    }
+    rec->in_err = rec->out_err = 0;
+    int r = diff_thread_pool_wait_check(ctx);
     if (r != 0)
         return r;
-    uint32_t a = (uint32_t)rec->in_rlen, b = (uint32_t)rec->out_rlen;
-    uint32_t common = std::min(a, b);
-    mem_diff_cmp_buf(rec->md, (uint64_t)ctx->in_off, ctx->in_buf, common, rec->buf_b, common);
-    // An end that came short: the lengths differ, whatever the common
-    // part held.
-    if (a != len || b != len) {
-        if (mem_diff_get_ret(rec->md) == 0)
-            mem_diff_set_ret(rec->md, MDIFF_RET_UNEQUAL);
-        return a == 0 && b == 0 ? 1 : 0;
+    for (uint32_t i = 0; i < used; i++)
+        if (rec->slices[i].err != 0)
+            return rec->slices[i].err;
+    // The slices in order; an end that came short ends the comparison
+    // there: the lengths differ, whatever the common part held.
+    for (uint32_t i = 0; i < used; i++) {
+        const dd_bin_slice *sl = &rec->slices[i];
+        uint32_t common = (uint32_t)std::min(sl->a_got, sl->b_got);
+        if (sl->differs)
+            mem_diff_cmp_buf(rec->md, (uint64_t)(ctx->in_off + sl->off), ctx->in_buf + sl->off, common,
+                             rec->buf_b + sl->off, common);
+        if (sl->a_got != (int32_t)sl->len || sl->b_got != (int32_t)sl->len) {
+            if (mem_diff_get_ret(rec->md) == 0)
+                mem_diff_set_ret(rec->md, MDIFF_RET_UNEQUAL);
+            return i == 0 && sl->a_got == 0 && sl->b_got == 0 ? 1 : 0;
+        }
     }
     return 0;
 }

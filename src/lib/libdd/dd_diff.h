@@ -15,6 +15,17 @@
 // A step waits for its two tasks this many times 1 ms.
 #define DD_DIFF_WAIT_TRIES 120000
 
+#define DD_BIN_SLICES 8
+
+// One slice of a diff bin step, read and compared by one task.
+typedef struct dd_bin_slice {
+    struct dd_ctx *ctx;
+    uint32_t off, len;  // within the step
+    int32_t a_got, b_got;
+    int32_t err;
+    uint8_t differs;
+} dd_bin_slice;
+
 typedef struct dd_diff_rec {
     int32_t unit;  // DD_DIFF_UNIT_BYTE or DD_DIFF_UNIT_BLOCK
     int32_t max;   // entries the recorder keeps
@@ -38,6 +49,7 @@ typedef struct dd_diff_rec {
     int64_t byte_steps;  // steps compared by their bytes
     // The thread that prints the progress line (the worker).
     uintptr_t worker_id;
+    dd_bin_slice slices[DD_BIN_SLICES];
 } dd_diff_rec;
 
 int dd_diff_setup(dd_ctx *ctx, const struct dd_opt *opt);

@@ -40,7 +40,8 @@ typedef struct dd_mode_step {
     // Results with the summary (digests, table, report); final: the job
     // has ended.
     void (*report)(dd_ctx *ctx, int result, bool final);
-    // The line the summary ends with instead of the plain one, or none.
+    // The line the summary ends with instead of the plain one, or none;
+    // dur and rate are null under status=noxfer.
     bool (*last_line)(dd_ctx *ctx, int64_t bytes, const char *bad_text, const char *dur, const char *rate);
     void (*free)(dd_ctx *ctx);
     // What the progress line adds (differences, bytes synced).

@@ -78,8 +78,11 @@ void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_off, int rest_s)
         char note[96] = "";
         if (ctx->step && ctx->step->progress_note)
             ctx->step->progress_note(ctx, note, sizeof note);
-        snprintf(line, sizeof line, "%s%lli bytes (%s), %s, %s, %d%%%s", "\r", done, sz,
-                 str_fmt_rate(rate, rt, sizeof rt), str_fmt_duration(secs, left, sizeof left), pct, note);
+        // A line longer than its room is cut: it is only shown.
+        int n = snprintf(line, sizeof line, "%s%lli bytes (%s), %s, %s, %d%%%s", "\r", done, sz,
+                         str_fmt_rate(rate, rt, sizeof rt), str_fmt_duration(secs, left, sizeof left), pct, note);
+        if (n < 0)
+            line[0] = '\0';
     }
     int len = (int)strlen(line);
     int prev = g_progress_len.load();
@@ -167,6 +170,8 @@ void dd_summary(dd_ctx *ctx, int64_t bytes, int64_t bad, const int64_t rec[4], i
                  str_fmt_size_buf((uint64_t)bad, 0, bsz, sizeof bsz));
     int colour = bad != 0 ? 8 : 0;
     if (ctx->flags & DD_F_ST_NOXFER) {
+        if (ctx->step && ctx->step->last_line && ctx->step->last_line(ctx, bytes, bad_text, NULL, NULL))
+            return;
         os_color_fprintf(stderr, colour, "%llu bytes (%s) %s%s%s\n", (unsigned long long)bytes, sz, word,
                          bad_text[0] ? ", " : "", bad_text);
         return;

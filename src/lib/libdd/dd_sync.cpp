@@ -93,8 +93,15 @@ bool dd_sync_last_line(dd_ctx *ctx, int64_t bytes, const char *bad_text, const c
 {
     int64_t synced = ctx->diff_rec ? ctx->diff_rec->sync_bytes : 0;
     char a[64], b[64];
-    os_color_fprintf(stderr, 0, "Check %llu (%s) Sync %llu (%s) Bytes, %s[%s], %s\n", (unsigned long long)bytes,
-                     str_fmt_size_buf((uint64_t)bytes, 0, a, sizeof a), (unsigned long long)synced,
-                     str_fmt_size_buf((uint64_t)synced, 0, b, sizeof b), bad_text, dur, rate);
+    str_fmt_size_buf((uint64_t)bytes, 0, a, sizeof a);
+    str_fmt_size_buf((uint64_t)synced, 0, b, sizeof b);
+    // status=noxfer: no time and no rate.
+    if (dur == NULL || rate == NULL)
+        os_color_fprintf(stderr, 0, "Check %llu (%s) Sync %llu (%s) Bytes%s%.*s\n", (unsigned long long)bytes, a,
+                         (unsigned long long)synced, b, bad_text[0] ? ", " : "",
+                         (int)(strlen(bad_text) > 2 ? strlen(bad_text) - 2 : 0), bad_text);
+    else
+        os_color_fprintf(stderr, 0, "Check %llu (%s) Sync %llu (%s) Bytes, %s[%s], %s\n", (unsigned long long)bytes,
+                         a, (unsigned long long)synced, b, bad_text, dur, rate);
     return true;
 }

@@ -82,9 +82,12 @@ int dd_init_in(dd_ctx *ctx)
     return 0;
 }
 
-// conv=resume with a digest reads back what the output already holds.
+// conv=resume with a digest reads back what the output already holds; diff
+// and sync compare it.
 static bool dd_reads_output(const dd_ctx *ctx)
 {
+    if (ctx->step && ctx->step->out_open != 0 && ctx->step->has_input)
+        return true;
     return (ctx->flags & DD_F_RESUME) && (ctx->flags & (DD_F_ST_MD5 | DD_F_ST_SHA1));
 }
 

@@ -60,6 +60,54 @@ TEST(DdDiffLists, ComparedBlockByBlock)
     EXPECT_EQ(dd_diff_lists_cmp(nullptr, "pxxh3 aa", 1, nullptr), -1);
 }
 
+// The lists come from the other end (a remote server): random damage to
+// them never reads out of bounds, and whatever parses is a verdict per
+// block.
+TEST(DdDiffLists, MutatedListsNeverBreakTheParser)
+{
+    const std::string good = "pmd5 0123456789abcdef0123456789abcdef|fedcba9876543210fedcba9876543210\n"
+                             "pxxh3 00112233445566778899aabbccddeeff|ffeeddccbbaa99887766554433221100";
+    const char alphabet[] = "0123456789abcdef|\n pxmd5Z\0";
+    uint32_t seed = 12345;
+    auto rnd = [&seed](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    for (int i = 0; i < 20000; i++) {
+        std::string a = good, b = good;
+        for (std::string *t : {&a, &b}) {
+            int edits = (int)rnd(4);
+            for (int e = 0; e < edits; e++) {
+                size_t at = rnd((uint32_t)t->size() + 1);
+                switch (rnd(3)) {
+                case 0:
+                    if (at < t->size())
+                        t->erase(at, 1 + rnd(3));
+                    break;
+                case 1:
+                    t->insert(at, 1, alphabet[rnd(sizeof alphabet - 1)]);
+                    break;
+                default:
+                    if (at < t->size())
+                        (*t)[at] = alphabet[rnd(sizeof alphabet - 1)];
+                }
+            }
+        }
+        uint32_t n = 1 + rnd(3);
+        std::vector<uint8_t> d(n, 9);
+        int rc = dd_diff_lists_cmp(a.c_str(), b.c_str(), n, d.data());
+        ASSERT_TRUE(rc == 0 || rc == -1);
+        if (rc == 0) {
+            for (uint8_t v : d)
+                ASSERT_LE(v, 1);
+        }
+        if (a == b && rc == 0) {
+            for (uint8_t v : d)
+                ASSERT_EQ(v, 0);
+        }
+    }
+}
+
 TEST(DdDiffHash, ChoiceAndPerBlockForms)
 {
     EXPECT_EQ(dd_diff_hash_choose(0xfff, 0xfff), HASH_PXXH3);

@@ -639,6 +639,13 @@ TEST_F(VzddCopy, WriteOnlyTarget)
                 "' if=in of=wo 2>'" + p("stderr") + "'");
     EXPECT_EQ(rc, 0) << err();
     EXPECT_TRUE(read_file(p("wo")) == data);
+    // A target that diff and sync must read is not opened write-only.
+    for (const char *mode : {"diff_mode=bin", "sync_mode=auto"}) {
+        rc = sh("cd '" + dir + "' && setpriv --reuid=65534 --regid=65534 --clear-groups '" + kBin + "' if=in of=wo " +
+                mode + " >/dev/null 2>'" + p("stderr") + "'");
+        EXPECT_EQ(rc, 1) << mode << ": " << err();
+        EXPECT_NE(err().find("open [wo] error"), std::string::npos) << err();
+    }
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ PKGS="g++ cmake ninja-build make pkg-config libgtest-dev libgmock-dev
 # Peers the tests run against and the servers they start on loopback.
 PKGS="$PKGS coreutils diffutils openssl xxhash lz4 python3 qemu-utils ewf-tools
   fdisk gdisk parted tcpdump socat rsync nginx vsftpd openssh-server
-  openssh-client tinyproxy dante-server microsocks dc3dd"
+  openssh-client tinyproxy dante-server microsocks dc3dd python3-xxhash"
 # The fuzz targets (scripts/fuzz.sh) build with clang and its libFuzzer.
 PKGS="$PKGS clang"
 

@@ -15,3 +15,10 @@ mkdir -p "$CORPUS"
 VZ_FUZZ_SEEDS="$CORPUS" build/test/tests/test_vzz_fuzz --gtest_filter='*Seeds*' >/dev/null 2>&1
 build/fuzz/tests/fuzz/fuzz_vzz -max_total_time="$SECS" -max_len=8192 -rss_limit_mb=2048 \
   -print_final_stats=1 "$CORPUS"
+cmake --build build/fuzz --target fuzz_vzsd
+cmake --build build/test --target test_vzsd_fuzz
+CORPUS=build/fuzz/corpus_vzsd
+mkdir -p "$CORPUS"
+VZ_FUZZ_SEEDS="$CORPUS" build/test/tests/test_vzsd_fuzz --gtest_filter='*Seeds*' >/dev/null 2>&1
+build/fuzz/tests/fuzz/fuzz_vzsd -max_total_time="$SECS" -max_len=4096 -rss_limit_mb=2048 \
+  -print_final_stats=1 "$CORPUS"

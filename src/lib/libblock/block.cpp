@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "libblock/bd_aff4.h"
+#include "libblock/bd_curl.h"
 #include "libblock/bd_smif.h"
 #include "libblock/bd_vdi.h"
 #include "libblock/bd_vmdk2.h"
@@ -74,12 +75,13 @@ int bd_init(void)
     vz_conf_init();
 
     // Fixed order: file, mem, kmem, vzsd, vzz, vzi, curl, vdi, smif, vmdk2,
-    // aff4; the remote and curl drivers take their places once they exist.
+    // aff4; the remote driver takes its place once it exists.
     bd_drv_register(bdrv_file_get());
     bd_drv_register(bdrv_mem_get());
     bd_drv_register(bdrv_kmem_get());
     bd_drv_register(bdrv_vzz_get());
     bd_drv_register(bdrv_vzi_get());
+    bd_drv_register(bdrv_curl_get());
     bd_drv_register(bdrv_vdi_get());
     bd_drv_register(bdrv_smif_get());
     bd_drv_register(bdrv_vmdk2_get());
@@ -94,6 +96,7 @@ int bd_exit(void)
     bdrv_file_exit();
     bdrv_mem_exit();
     bdrv_vzz_exit();
+    bdrv_curl_exit();
     bdrv_vzi_exit();
     bdrv_aff4_exit();
     if (g_bd.lists_live) {

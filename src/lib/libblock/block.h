@@ -332,9 +332,16 @@ int bd_pwritex(bd_dev *dev, uint32_t fill, uint32_t len, int64_t off);
 // state text on a new set-up.
 int bd_hash_init(bd_dev *dev, const bd_hash_req *req);
 int bd_hash_cal(bd_dev *dev, int64_t off, uint32_t len, char *state, uint32_t size);
+// Bytes the latest bd_hash_cal hashed on this machine (fewer than asked
+// where the input ended inside the range); -1 where that is not known (a
+// remote device hashing on its server).
+int64_t bd_hash_last_len(const bd_dev *dev);
 int bd_hash_get_digest(bd_dev *dev, uint32_t algo, void *out, uint32_t size);
 int bd_hash_bs_get(bd_dev *dev, char *buf, uint32_t size);
 int bd_count_init(bd_dev *dev, const bd_count_req *req);
 int bd_count_cal(bd_dev *dev, int64_t off, uint32_t len, char *counters, uint32_t size);
+// Bytes the latest bd_count_cal counted on this machine; -1 where that is
+// not known (counted on a remote server).
+int64_t bd_count_last_len(const bd_dev *dev);
 
 int bd_is_cd_image(const char *path);

@@ -771,7 +771,8 @@ int bd_close(bd_dev *dev)
     int r = 0;
     if (dev->drv.close && dev->state)
         r = dev->drv.close(dev->state);
-    // After the driver: its close may still write through the pattern.
+    // After the driver: its close may still write through the pattern and
+    // the cipher.
     int e = errno;
     pwritex_exit(&dev->pwx);
     cipher_bs_close(dev->cipher);
@@ -827,8 +828,8 @@ static int bd_pwritex_local(bd_dev *dev, const bd_pwritex_arg *a)
                dev->pwx.fill);
         return -1;
     }
-    // bd_pwrite enciphers in place: each piece must start from the pattern.
-    dev->pwx.write_changes_buf = dev->cipher != NULL;
+    // bd_pwrite hands the driver an enciphered copy: the pattern stays.
+    dev->pwx.write_changes_buf = 0;
     return (int)pwritex_exec(&dev->pwx, a->len, a->off);
 }
 
@@ -925,6 +926,13 @@ int bd_hash_cal(bd_dev *dev, int64_t off, uint32_t len, char *state, uint32_t si
     return 0;
 }
 
+int64_t bd_hash_last_len(const bd_dev *dev)
+{
+    if (dev == NULL || !bd_hash_here(dev) || dev->hash == NULL)
+        return -1;
+    return file_hash_last_len(dev->hash);
+}
+
 int bd_hash_get_digest(bd_dev *dev, uint32_t algo, void *out, uint32_t size)
 {
     if (dev == NULL)
@@ -986,6 +994,13 @@ int bd_count_init(bd_dev *dev, const bd_count_req *req)
     file_bcount_close(dev->bcount);
     dev->bcount = c;
     return 0;
+}
+
+int64_t bd_count_last_len(const bd_dev *dev)
+{
+    if (dev == NULL || (bd_is_remote(dev) && !dev->bcount_local) || dev->bcount == NULL)
+        return -1;
+    return file_bcount_last_len(dev->bcount);
 }
 
 int bd_count_cal(bd_dev *dev, int64_t off, uint32_t len, char *counters, uint32_t size)

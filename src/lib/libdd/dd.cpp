@@ -10,6 +10,8 @@
 
 #include "libdd/dd_opt.h"
 #include "libdd/dd_copy.h"
+#include "libdd/dd_crypt.h"
+#include "libdd/dd_hash.h"
 #include "libdd/dd_loop.h"
 #include "libdd/dd_show.h"
 #include "liblog/log2.h"
@@ -157,12 +159,6 @@ static int dd_work_mode(dd_ctx *ctx)
         os_color_fprintf(stderr, 8, "error: %s is not supported in this build\n", m->word);
         return 1;
     }
-    // The sector cipher is not part of this build: never copy clear data that
-    // the user asked to encipher or decipher.
-    if (os_getenv("VZ_CRYPT_NAME") || os_getenv("VZ_CRYPT_KEY")) {
-        os_color_fprintf(stderr, 8, "error: VZ_CRYPT_NAME/VZ_CRYPT_KEY: encryption is not supported in this build\n");
-        return 1;
-    }
     ctx->step = m;
     ctx->has_input = m->has_input;
     ctx->has_output = m->has_output;
@@ -179,11 +175,14 @@ static void dd_work_show(dd_ctx *ctx)
         dd_info_line(ctx, "in_file=[%s] dtype=[%s]\n", ishow, bd_drv_name(ctx->in_path));
     if (ctx->has_output)
         dd_info_line(ctx, "out_file=[%s] dtype=[%s]\n", oshow, bd_drv_name(ctx->out_path));
+    if (ctx->step->show)
+        ctx->step->show(ctx);
     dd_info_line(ctx, "block_size=[%d]\n", ctx->ibs);
-    if (ctx->mode == DD_MODE_COPY)
+    if (ctx->step->show == NULL) {
         dd_info_line(ctx, "is_contiue=[%d]\n", (ctx->flags & DD_F_RESUME) ? 1 : 0);
-    log_lvl(LOG_L_INFO | LOG_F_BSV_ONLY, DD_TAG, "in=[%s] out=[%s] bsize=[%d] is_contiue=[%d]\n", ishow, oshow,
-            ctx->ibs, (ctx->flags & DD_F_RESUME) ? 1 : 0);
+        log_lvl(LOG_L_INFO | LOG_F_BSV_ONLY, DD_TAG, "in=[%s] out=[%s] bsize=[%d] is_contiue=[%d]\n", ishow, oshow,
+                ctx->ibs, (ctx->flags & DD_F_RESUME) ? 1 : 0);
+    }
 }
 
 // Damaged-sector and retry settings.
@@ -215,6 +214,10 @@ static void dd_work_retry(dd_ctx *ctx, const dd_opt *opt)
 
 static int dd_work_buffers(dd_ctx *ctx)
 {
+    if (ctx->bs >= 0x20000000u)
+        os_color_fprintf(stderr, 8, "warn: bs=%u is too large, timeout error may occur\n", ctx->bs);
+    if (!ctx->step->data_buf)
+        return 0;
     // Room past the block: conv=swab's carried byte.
     // Room for a batch of small blocks read as one (dd_copy_plan).
     size_t room = ctx->bs < DD_BATCH_BYTES ? DD_BATCH_BYTES : ctx->bs;
@@ -232,8 +235,6 @@ static int dd_work_buffers(dd_ctx *ctx)
             return 1;
         }
     }
-    if (ctx->bs >= 0x20000000u)
-        os_color_fprintf(stderr, 8, "warn: bs=%u is too large, timeout error may occur\n", ctx->bs);
     return 0;
 }
 
@@ -256,14 +257,19 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt)
     ctx->out_url_kind = url_get_type(ctx->out_path);
     if (dd_work_opts(ctx, opt) != 0 || dd_work_mode(ctx) != 0)
         return 1;
+    if (ctx->step->setup && ctx->step->setup(ctx, opt) != 0)
+        return 1;
     dd_work_show(ctx);
     dd_work_retry(ctx, opt);
     if (dd_work_buffers(ctx) != 0)
         return 1;
-    if (ctx->flags & DD_F_ST_MD5)
-        pl_md5_init(&ctx->md5);
-    if (ctx->flags & DD_F_ST_SHA1)
-        pl_sha1_init(&ctx->sha1);
+    // Only a copy holds the data written.
+    if (ctx->mode == DD_MODE_COPY && dd_wdigest_open(ctx) != 0)
+        return 1;
+    // Only a copy transforms the data it reads; the other modes never see
+    // the cipher's environment.
+    if (ctx->mode == DD_MODE_COPY && dd_crypt_init(ctx) != 0)
+        return 1;
 
     ctx->running = 1;
     ctx->worker = os_thread_init2("dd_work", dd_work_thread, ctx, 0, opt->thread_attr);
@@ -291,7 +297,10 @@ int dd_job_result(dd_ctx *ctx, int ret)
         ctx->unread_bytes = ctx->need_bytes - read;
         return DD_ERR_GENERAL;
     }
-    if (ctx->bad_bytes > 0 && !(ctx->flags & DD_F_BAD_READ))
+    // Bytes that stand for sectors that could not be read make the run a
+    // failure, also where the user asked to pass over them (bad_read): the
+    // data is not the medium's.
+    if (ctx->bad_bytes > 0)
         return DD_ERR_IO;
     return DD_OK;
 }
@@ -304,6 +313,8 @@ int32_t dd_work_thread(void *arg)
         os_hibernate_disable();
     ctx->running = 1;
     int ret = dd_job_result(ctx, dd_work_imp(ctx));
+    if (ctx->step->verdict)
+        ret = ctx->step->verdict(ctx, ret);
     dd_publish(ctx);
     // With status=none only what was asked for (digests) and errors.
     dd_print_result(ctx, ret, true);
@@ -400,6 +411,10 @@ int dd_close_now(dd_ctx *ctx)
     os_free_align(ctx->in_buf);
     ctx->in_buf = NULL;
     ctx->flags &= ~DD_F_OBUF;
+    if (ctx->step && ctx->step->free)
+        ctx->step->free(ctx);
+    dd_wdigest_close(ctx);
+    dd_crypt_exit(ctx);
     os_free(ctx->in_file);
     ctx->in_file = NULL;
     os_free(ctx->out_file);

@@ -9,14 +9,19 @@
 
 #include "libblock/block.h"
 #include "libnet/net_abort.h"
-#include "libpal/hash/pl_md5.h"
-#include "libpal/hash/pl_sha1.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/string/url_parser.h"
 
 struct dd_opt;
 struct dd_mode_step;
 struct dd_ahead;
+struct dd_wdigest;
+struct dd_clear_rec;
+struct dd_hash_rec;
+struct dd_bcount_rec;
+struct dd_diff_rec;
+struct thread_pool;
+struct cipher_bs_ctx;
 
 #define DD_TAG "dd_a"
 
@@ -110,8 +115,18 @@ typedef struct dd_ctx {
     uint8_t abandoned;
     int64_t progress_last_bytes;
     uint8_t progress_shown;
-    pl_md5_ctx md5;
-    pl_sha1_ctx sha1;
+    // status=md5/sha1: the digests of the data written.
+    struct dd_wdigest *wdigest;
+    // The record of the job's mode (one of them), and the pool of diff and
+    // sync.
+    struct dd_clear_rec *clear_rec;
+    struct dd_hash_rec *hash_rec;
+    struct dd_bcount_rec *bcount_rec;
+    struct dd_diff_rec *diff_rec;
+    struct thread_pool *pool;
+    // The data cipher of the environment, or none; 1 enciphers, 0 deciphers.
+    struct cipher_bs_ctx *cipher;
+    int32_t cipher_encrypt;
 
     // Input offset where the job's input part starts (after skip), and where
     // reading stops (-1: at the input's end).

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "libdd/dd_crypt.h"
 #include "libdd/dd_loop.h"
 #include "libdd/dd_opt.h"
 #include "libdd/dd_show.h"
@@ -117,21 +118,6 @@ struct dd_ahead {
     bool asked = false, done = false, quit = false;
 };
 
-// The bytes the next read asks for: a read unit, no more than the input's
-// end and the blocks count= leaves.
-uint32_t dd_read_len(const dd_ctx *ctx)
-{
-    int64_t n = ctx->rd_unit ? ctx->rd_unit : ctx->bs;
-    if (ctx->in_end >= 0)
-        n = std::min<int64_t>(n, ctx->in_end - ctx->in_off);
-    if (ctx->count_limit != -1) {
-        int64_t left = ctx->count_limit - ctx->records_in_full - ctx->records_in_partial;
-        if (left < n / ctx->bs + (n % ctx->bs ? 1 : 0))
-            n = std::min<int64_t>(n, left * (int64_t)ctx->bs);
-    }
-    return n > 0 ? (uint32_t)n : 0;
-}
-
 namespace {
 
 void dd_ahead_run(dd_ahead *a)
@@ -206,7 +192,10 @@ int dd_copy_plan(dd_ctx *ctx)
     // read, written and counted as on its own: a regular file gives whole
     // blocks up to its end, and no padding, swapping, re-blocking or sync
     // per block is asked for.
-    if (ctx->bs < DD_BATCH_BYTES && !(ctx->flags & (DD_F_SYNC | DD_F_SWAB | DD_F_FSYNC | DD_F_OBUF)))
+    // The data cipher numbers its units from where each block was read: a
+    // batch would number them otherwise.
+    if (ctx->bs < DD_BATCH_BYTES && !(ctx->flags & (DD_F_SYNC | DD_F_SWAB | DD_F_FSYNC | DD_F_OBUF)) &&
+        ctx->cipher == NULL)
         ctx->rd_unit = DD_BATCH_BYTES / ctx->bs * ctx->bs;
     // Small reads cost more to hand over than to make.
     if (ctx->rd_unit >= DD_BATCH_BYTES)
@@ -300,6 +289,8 @@ int dd_copy_step(dd_ctx *ctx)
         return n;
     uint32_t wlen = (uint32_t)n;
     bool packed = ctx->packed_len != 0;
+    if (dd_crypt_data(ctx, ctx->in_off, ctx->in_buf, wlen) != 0)
+        return DD_ERR_GENERAL;
     if (!packed && wlen < ctx->bs && (ctx->flags & DD_F_SYNC)) {
         memset(ctx->in_buf + wlen, 0, ctx->bs - wlen);
         wlen = ctx->bs;

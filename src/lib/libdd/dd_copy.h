@@ -10,7 +10,6 @@ int dd_read_block(dd_ctx *ctx, int32_t *packed_len);
 // The read unit of a pass (batches of small blocks where nothing depends on
 // one read) and its reader thread.
 int dd_copy_plan(dd_ctx *ctx);
-uint32_t dd_read_len(const dd_ctx *ctx);
 // The reader thread of a pass (none where reads must stay in the worker);
 // stopped and joined before the ends close; freed with the context.
 int dd_ahead_start(dd_ctx *ctx);

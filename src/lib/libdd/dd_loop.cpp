@@ -9,13 +9,19 @@
 #include <algorithm>
 
 #include "libdd/dd_opt.h"
+#include "libdd/dd_bcount.h"
+#include "libdd/dd_clear.h"
 #include "libdd/dd_copy.h"
+#include "libdd/dd_diff.h"
+#include "libdd/dd_hash.h"
 #include "libdd/dd_open.h"
 #include "libdd/dd_show.h"
+#include "libdd/dd_sync.h"
 #include "liblog/log2.h"
 #include "libpal/env/os_clock.h"
 #include "libpal/env/os_mutex.h"
 #include "libpal/os/os_color.h"
+#include "libpal/os/os_file.h"
 
 // ---- error classes ----
 
@@ -46,9 +52,11 @@ int dd_write_errno(int code, int url_kind)
     return DD_ERR_WRITE;
 }
 
+// A medium that cannot be read is a read error of the job (retried as
+// one): a digest or count cannot pass over what it did not see.
 int dd_cal_errno(int code)
 {
-    if (dd_is_missing(code) || dd_is_media(code))
+    if (dd_is_missing(code))
         return DD_ERR_GENERAL;
     if (code == VERR_EOF)
         return DD_ERR_NO_DATA;
@@ -192,50 +200,71 @@ int dd_pread_imp(dd_ctx *ctx, const dd_side *side, void *buf, uint32_t len, int6
 
 // ---- writing ----
 
-int dd_write_block(dd_ctx *ctx, void *buf, uint32_t len, int32_t packed_len)
+void dd_account_out(dd_ctx *ctx, uint32_t count)
 {
-    // The shown form only when it is shown: it is dear per block.
-    char show[URL_BUF_SIZE];
-    auto shown = [&] { return dd_show_path(ctx->out_file, show, sizeof show); };
-    uint32_t count = len;
-    if (ctx->mode == DD_MODE_COPY) {
-        int r = bd_pwritez(ctx->out_dev, buf, len, packed_len, ctx->out_off);
-        if (r < 0 && (ctx->flags & DD_F_STOP))
-            return DD_ERR_STOP;
-        if (r < 0) {
-            int code = bd_last_errno(ctx->out_dev);
-            os_color_fprintf(stderr, 8, "writing '%s' offset=%lli len=%d eno=%d error: %s\n", shown(),
-                             (long long)ctx->out_off, (int)len, code, bd_last_error(ctx->out_dev));
-            return dd_write_errno(code, ctx->out_url_kind);
-        }
-        if ((uint32_t)r != len) {
-            os_color_fprintf(stderr, 8, "writing '%s' offset=%lli len=%d rlen=%d len!=rlen error\n", shown(),
-                             (long long)ctx->out_off, (int)len, r);
-            return DD_ERR_WRITE;
-        }
-        count = (uint32_t)r;
-    }
-    if ((ctx->flags & DD_F_FSYNC) && ctx->has_output && ctx->mode != DD_MODE_HASH &&
-        ctx->mode != DD_MODE_BCOUNT) {
-        if (bd_sync(ctx->out_dev) < 0) {
-            int code = bd_last_errno(ctx->out_dev);
-            os_color_fprintf(stderr, 8, "sync [%s] error: %s\n", shown(), bd_last_error(ctx->out_dev));
-            return dd_write_errno(code, ctx->out_url_kind);
-        }
-    }
-    if (ctx->mode == DD_MODE_COPY) {
-        if (ctx->flags & DD_F_ST_MD5)
-            pl_md5_update(&ctx->md5, buf, count);
-        if (ctx->flags & DD_F_ST_SHA1)
-            pl_sha1_update(&ctx->sha1, buf, count);
-    }
     ctx->out_off += count;
     // A batch of blocks counts its blocks.
     ctx->records_out_full += count / (uint32_t)ctx->obs;
     if (count % (uint32_t)ctx->obs)
         ctx->records_out_partial++;
     ctx->bytes_done += count;
+}
+
+int dd_fsync_out(dd_ctx *ctx)
+{
+    if (!(ctx->flags & DD_F_FSYNC) || ctx->out_dev == NULL)
+        return 0;
+    if (bd_sync(ctx->out_dev) < 0) {
+        char show[URL_BUF_SIZE];
+        int code = bd_last_errno(ctx->out_dev);
+        os_color_fprintf(stderr, 8, "sync [%s] error: %s\n", dd_show_path(ctx->out_file, show, sizeof show),
+                         bd_last_error(ctx->out_dev));
+        return dd_write_errno(code, ctx->out_url_kind);
+    }
     return 0;
+}
+
+int dd_write_block(dd_ctx *ctx, void *buf, uint32_t len, int32_t packed_len)
+{
+    // The shown form only when it is shown: it is dear per block.
+    char show[URL_BUF_SIZE];
+    auto shown = [&] { return dd_show_path(ctx->out_file, show, sizeof show); };
+    int r = bd_pwritez(ctx->out_dev, buf, len, packed_len, ctx->out_off);
+    if (r < 0 && (ctx->flags & DD_F_STOP))
+        return DD_ERR_STOP;
+    if (r < 0) {
+        int code = bd_last_errno(ctx->out_dev);
+        os_color_fprintf(stderr, 8, "writing '%s' offset=%lli len=%d eno=%d error: %s\n", shown(),
+                         (long long)ctx->out_off, (int)len, code, bd_last_error(ctx->out_dev));
+        return dd_write_errno(code, ctx->out_url_kind);
+    }
+    if ((uint32_t)r != len) {
+        os_color_fprintf(stderr, 8, "writing '%s' offset=%lli len=%d rlen=%d len!=rlen error\n", shown(),
+                         (long long)ctx->out_off, (int)len, r);
+        return DD_ERR_WRITE;
+    }
+    r = dd_fsync_out(ctx);
+    if (r < 0)
+        return r;
+    // Digests of what was written, once: a failed write is written again
+    // and only then hashed.
+    if (dd_wdigest_feed(ctx, buf, len) != 0)
+        return DD_ERR_GENERAL;
+    dd_account_out(ctx, len);
+    return 0;
+}
+
+uint32_t dd_read_len(const dd_ctx *ctx)
+{
+    int64_t n = ctx->rd_unit ? ctx->rd_unit : ctx->bs;
+    if (ctx->in_end >= 0)
+        n = std::min<int64_t>(n, ctx->in_end - ctx->in_off);
+    if (ctx->count_limit != -1) {
+        int64_t left = ctx->count_limit - ctx->records_in_full - ctx->records_in_partial;
+        if (left < n / ctx->bs + (n % ctx->bs ? 1 : 0))
+            n = std::min<int64_t>(n, left * (int64_t)ctx->bs);
+    }
+    return n > 0 ? (uint32_t)n : 0;
 }
 
 // ---- cool-down ----
@@ -271,15 +300,20 @@ int dd_cool_down(dd_ctx *ctx)
 // ---- modes ----
 
 namespace {
-// Modes whose engines are not part of this build have no step yet.
 constexpr dd_mode_step k_modes[] = {
-    {DD_MODE_COPY, "copy", 1, 1, dd_copy_step, dd_copy_end},
-    {DD_MODE_CLEAR, "clear_mode (wipe)", 0, 1, NULL, NULL},
-    {DD_MODE_HASH, "hash_mode", 1, 0, NULL, NULL},
-    {DD_MODE_BCOUNT, "bcount_mode", 1, 0, NULL, NULL},
-    {DD_MODE_DIFF_BS, "diff_mode", 1, 1, NULL, NULL},
-    {DD_MODE_DIFF_BIN, "diff_mode", 1, 1, NULL, NULL},
-    {DD_MODE_SYNC, "sync_mode", 1, 1, NULL, NULL},
+    {DD_MODE_COPY, "copy", "copied", 1, 1, 0, 1, NULL, NULL, NULL, dd_copy_step, dd_copy_end, NULL, NULL, NULL, NULL, NULL},
+    {DD_MODE_CLEAR, "clear_mode (wipe)", "clear", 0, 1, OS_O_RDWR, 0, dd_clear_setup, dd_clear_show, dd_clear_open,
+     dd_clear_step, NULL, NULL, NULL, NULL, dd_clear_free, NULL},
+    {DD_MODE_HASH, "hash_mode", "hash", 1, 0, 0, 0, dd_hash_setup, dd_hash_show, dd_hash_open, dd_hash_step,
+     dd_hash_end, NULL, dd_hash_report, NULL, dd_hash_free, NULL},
+    {DD_MODE_BCOUNT, "bcount_mode", "bcount", 1, 0, 0, 0, dd_bcount_setup, dd_bcount_show, dd_bcount_open,
+     dd_bcount_step, NULL, NULL, dd_bcount_report, NULL, dd_bcount_free, NULL},
+    {DD_MODE_DIFF_BS, "diff_mode", "diff_hash", 1, 1, OS_O_RDONLY, 0, dd_diff_setup, dd_diff_show, dd_diff_open,
+     diff_sync, NULL, dd_diff_verdict, dd_diff_report, NULL, dd_diff_free, dd_diff_progress_note},
+    {DD_MODE_DIFF_BIN, "diff_mode", "diff_bin", 1, 1, OS_O_RDONLY, 1, dd_diff_setup, dd_diff_show, dd_diff_open,
+     diff_sync, NULL, dd_diff_verdict, dd_diff_report, NULL, dd_diff_free, dd_diff_progress_note},
+    {DD_MODE_SYNC, "sync_mode", "copied", 1, 1, OS_O_RDWR, 0, dd_diff_setup, dd_diff_show, dd_diff_open, diff_sync,
+     dd_sync_end, NULL, NULL, dd_sync_last_line, dd_diff_free, dd_diff_progress_note},
 };
 }  // namespace
 
@@ -369,6 +403,8 @@ int dd_work_pass(dd_ctx *ctx)
 {
     ctx->packed_len = 0;
     int ret = dd_init_in_out(ctx);
+    if (ret == 0 && ctx->step->open)
+        ret = ctx->step->open(ctx);
     if (ret == 0) {
         dd_log_settings(ctx);
         ctx->cool_start_ms = os_monotonic_ms();

@@ -11,17 +11,41 @@ typedef struct dd_side {
     const char *path;
 } dd_side;
 
-// What a mode does inside the shared loop. A mode without a step is
-// refused before anything is opened.
+// What a mode does inside the shared loop: the loop itself (stop, count,
+// progress, cool-down, retries) is the same for every mode. A mode without
+// a step is refused before anything is opened. Hooks left null do nothing.
 typedef struct dd_mode_step {
     int32_t mode;
-    const char *word;  // named in the refusal
+    const char *word;       // named in the refusal
+    const char *done_word;  // the summary's word for what was done
     uint8_t has_input, has_output;
+    // The output's open flags (direct I/O and probing added); 0: those of a
+    // copy's target (created, truncated unless notrunc).
+    uint32_t out_open;
+    uint8_t data_buf;  // reads data into in_buf (and out_buf)
+    // dd_work: the mode's record and block sizes; 0, or 1 (refused).
+    int (*setup)(dd_ctx *ctx, const struct dd_opt *opt);
+    // The mode's lines of the job's header.
+    void (*show)(dd_ctx *ctx);
+    // Every pass, once both ends are open: the mode's set-up on the
+    // devices; 0 or a result.
+    int (*open)(dd_ctx *ctx);
     // One step: the bytes it moved (> 0), 0 at the end, or a negative result.
     int (*step)(dd_ctx *ctx);
     // The pass reached its end (count, stop, end of input): finish the
     // target; the pass's result.
     int (*end)(dd_ctx *ctx, int ret);
+    // The job's result from the loop's (diff: the verdict).
+    int (*verdict)(dd_ctx *ctx, int ret);
+    // Results with the summary (digests, table, report); final: the job
+    // has ended.
+    void (*report)(dd_ctx *ctx, int result, bool final);
+    // The line the summary ends with instead of the plain one, or none;
+    // dur and rate are null under status=noxfer.
+    bool (*last_line)(dd_ctx *ctx, int64_t bytes, const char *bad_text, const char *dur, const char *rate);
+    void (*free)(dd_ctx *ctx);
+    // What the progress line adds (differences, bytes synced).
+    void (*progress_note)(dd_ctx *ctx, char *out, size_t size);
 } dd_mode_step;
 
 // The step record of a mode; null for an unknown mode.
@@ -37,6 +61,14 @@ int dd_preadz_imp(dd_ctx *ctx, const dd_side *side, void *buf, uint32_t len, int
 int dd_pread_imp(dd_ctx *ctx, const dd_side *side, void *buf, uint32_t len, int64_t off);
 int dd_write_block(dd_ctx *ctx, void *buf, uint32_t len, int32_t packed_len);
 int dd_cool_down(dd_ctx *ctx);
+// Accounts for count bytes written at out_off (or only moved through, in
+// modes without data): offset, records, bytes_done.
+void dd_account_out(dd_ctx *ctx, uint32_t count);
+// conv=fsync after a write; 0 or the write class.
+int dd_fsync_out(dd_ctx *ctx);
+// Bytes the next step of the input covers: bs, no more than the input's
+// end and the blocks count= leaves; rd_unit instead of bs when set.
+uint32_t dd_read_len(const dd_ctx *ctx);
 void dd_side_info(dd_ctx *ctx, int is_input, dd_side *side);
 
 int dd_read_errno(int code);

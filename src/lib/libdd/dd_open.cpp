@@ -7,8 +7,10 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "libdd/dd_opt.h"
+#include "libdd/dd_hash.h"
 #include "libdd/dd_loop.h"
 #include "libdd/dd_show.h"
 #include "liblog/log2.h"
@@ -41,12 +43,15 @@ uint32_t dd_out_open_flags(dd_ctx *ctx)
 {
     if (ctx->flags & DD_F_RESUME)
         ctx->flags |= DD_F_NOTRUNC;
-    uint32_t f = OS_O_RDWR | OS_O_CREAT;
-    // Positional writes: never append. Only a copy from the output's start
-    // may drop its old contents at open; a seek keeps the blocks before it
-    // and cuts the file there instead.
-    if (!(ctx->flags & DD_F_NOTRUNC) && ctx->seek == 0)
-        f |= OS_O_TRUNC;
+    uint32_t f = ctx->step ? ctx->step->out_open : 0;
+    if (f == 0) {
+        f = OS_O_RDWR | OS_O_CREAT;
+        // Positional writes: never append. Only a copy from the output's
+        // start may drop its old contents at open; a seek keeps the blocks
+        // before it and cuts the file there instead.
+        if (!(ctx->flags & DD_F_NOTRUNC) && ctx->seek == 0)
+            f |= OS_O_TRUNC;
+    }
     if (ctx->flags & DD_F_ODIRECT)
         f |= OS_O_DIRECT;
     if (ctx->flags & DD_F_OPROBE)
@@ -77,9 +82,12 @@ int dd_init_in(dd_ctx *ctx)
     return 0;
 }
 
-// conv=resume with a digest reads back what the output already holds.
+// conv=resume with a digest reads back what the output already holds; diff
+// and sync compare it.
 static bool dd_reads_output(const dd_ctx *ctx)
 {
+    if (ctx->step && ctx->step->out_open != 0 && ctx->step->has_input)
+        return true;
     return (ctx->flags & DD_F_RESUME) && (ctx->flags & (DD_F_ST_MD5 | DD_F_ST_SHA1));
 }
 
@@ -89,8 +97,8 @@ int dd_init_out(dd_ctx *ctx)
     dd_show(ctx->out_file, show);
     ctx->out_open_flags = (int32_t)dd_out_open_flags(ctx);
     // Image writers read these; a "?" starts the options of every location,
-    // local paths included.
-    {
+    // local paths included. Only a target the job makes.
+    if (ctx->step == NULL || ctx->step->out_open == 0) {
         char ver[256];
         snprintf(ver, sizeof ver, "%s %s", g_app.app_name ? g_app.app_name : "vzdd",
                  g_app.app_ver ? g_app.app_ver : "");
@@ -143,8 +151,9 @@ int dd_init_out(dd_ctx *ctx)
 int dd_pack_mode(dd_ctx *ctx, int first)
 {
     // Packed blocks pass through unread: a digest or a swab of the data
-    // needs the data itself, never a digest silently left out.
-    if (ctx->disable_pack_transport || (ctx->flags & (DD_F_ST_MD5 | DD_F_ST_SHA1 | DD_F_SWAB))) {
+    // needs the data itself (never a digest silently left out), and packed
+    // data cannot go through the data cipher.
+    if (ctx->disable_pack_transport || ctx->cipher || (ctx->flags & (DD_F_ST_MD5 | DD_F_ST_SHA1 | DD_F_SWAB))) {
         bd_clear_pack_mode(ctx->in_dev, ctx->out_dev);
         return 0;
     }
@@ -215,11 +224,22 @@ static int dd_offset(int64_t n, int64_t unit, int64_t *out)
 static int dd_skip_stream(dd_ctx *ctx, const char *ishow, const char *oshow)
 {
     int64_t pos = 0;
+    // Modes that read no data into the engine's buffer skip through one of
+    // their own.
+    uint8_t *buf = ctx->in_buf;
+    uint32_t cap = ctx->bs;
+    std::unique_ptr<uint8_t, void (*)(void *)> own(nullptr, os_free);
+    if (buf == NULL) {
+        cap = std::min<uint32_t>(ctx->bs, 1u << 20);
+        own.reset(static_cast<uint8_t *>(os_malloc(cap)));
+        if ((buf = own.get()) == NULL)
+            return DD_ERR_GENERAL;
+    }
     while (pos < ctx->in_off) {
         if (ctx->flags & DD_F_STOP)
             return DD_ERR_STOP;
-        uint32_t n = (uint32_t)std::min<int64_t>(ctx->bs, ctx->in_off - pos);
-        int r = bd_pread(ctx->in_dev, ctx->in_buf, n, pos);
+        uint32_t n = (uint32_t)std::min<int64_t>(cap, ctx->in_off - pos);
+        int r = bd_pread(ctx->in_dev, buf, n, pos);
         if (r < 0) {
             int code = bd_last_errno(ctx->in_dev);
             os_color_fprintf(stderr, 8, "read [%s] offset=%lli bs=%d errno=%d error: %s\n", ishow, (long long)pos,
@@ -406,10 +426,8 @@ static int dd_init_resume_digest(dd_ctx *ctx, const char *oshow)
                              r < 0 ? bd_last_error(ctx->out_dev) : "end of output");
             return DD_ERR_GENERAL;
         }
-        if (ctx->flags & DD_F_ST_MD5)
-            pl_md5_update(&ctx->md5, ctx->in_buf, (size_t)r);
-        if (ctx->flags & DD_F_ST_SHA1)
-            pl_sha1_update(&ctx->sha1, ctx->in_buf, (size_t)r);
+        if (dd_wdigest_feed(ctx, ctx->in_buf, (uint32_t)r) != 0)
+            return DD_ERR_GENERAL;
         pos += r;
     }
     snprintf(ctx->digest_note, sizeof ctx->digest_note,
@@ -481,6 +499,9 @@ static void dd_init_need(dd_ctx *ctx, const char *oshow)
         need = want = ctx->in_size > ctx->in_off ? ctx->in_size - ctx->in_off : 0;
         if (out_fixed && out_room < need)
             need = out_room;
+    } else if (!ctx->has_input && ctx->out_size_kind != BLOCK_SIZE_UNLIMITED) {
+        // A wipe covers what the output holds; a stream gets count blocks.
+        need = want = out_room;
     } else if (out_fixed) {
         need = out_room;
     }

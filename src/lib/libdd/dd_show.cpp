@@ -7,10 +7,13 @@
 
 #include <atomic>
 
+#include "libdd/dd_hash.h"
+#include "libdd/dd_loop.h"
 #include "libdd/dd_opt.h"
 #include "libpal/env/os_clock.h"
 #include "libpal/os/os_color.h"
 #include "libpal/string/str_size.h"
+#include "libpal/tframe/file_hash.h"
 
 namespace {
 std::atomic<int> g_progress_len{0};
@@ -72,8 +75,14 @@ void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_off, int rest_s)
         if (secs < 0)
             secs = 0;
         int pct = (int)(records * 100 / total);
-        snprintf(line, sizeof line, "%s%lli bytes (%s), %s, %s, %d%%", "\r", done, sz,
-                 str_fmt_rate(rate, rt, sizeof rt), str_fmt_duration(secs, left, sizeof left), pct);
+        char note[96] = "";
+        if (ctx->step && ctx->step->progress_note)
+            ctx->step->progress_note(ctx, note, sizeof note);
+        // A line longer than its room is cut: it is only shown.
+        int n = snprintf(line, sizeof line, "%s%lli bytes (%s), %s, %s, %d%%%s", "\r", done, sz,
+                         str_fmt_rate(rate, rt, sizeof rt), str_fmt_duration(secs, left, sizeof left), pct, note);
+        if (n < 0)
+            line[0] = '\0';
     }
     int len = (int)strlen(line);
     int prev = g_progress_len.load();
@@ -121,32 +130,39 @@ void dd_summary(dd_ctx *ctx, int64_t bytes, int64_t bad, const int64_t rec[4], i
     FILE *res = dd_result_stream(ctx);
     char hex[129];
     // Digests only of a whole job: a running state is the worker's alone.
-    if (final && result == DD_OK && (ctx->flags & DD_F_ST_MD5)) {
-        pl_md5_ctx c = ctx->md5;
-        uint8_t d[16];
-        pl_md5_final(&c, d);
-        dd_hex(d, sizeof d, hex);
-        os_color_fprintf(res, 2, "MD5: %s\n", hex);
-    }
-    if (final && result == DD_OK && (ctx->flags & DD_F_ST_SHA1)) {
-        pl_sha1_ctx c = ctx->sha1;
+    static const struct {
+        uint32_t flag, bit, size;
+        const char *label;
+    } k_wd[] = {{DD_F_ST_MD5, HASH_MD5, 16, "MD5"}, {DD_F_ST_SHA1, HASH_SHA1, 20, "SHA1"}};
+    for (const auto &w : k_wd) {
+        if (!final || result != DD_OK || !(ctx->flags & w.flag))
+            continue;
         uint8_t d[20];
-        pl_sha1_final(&c, d);
-        dd_hex(d, sizeof d, hex);
-        os_color_fprintf(res, 2, "SHA1: %s\n", hex);
+        if (dd_wdigest_final(ctx, w.bit, d, w.size) != 0) {
+            os_color_fprintf(stderr, 8, "%s: error: the digest could not be had\n", w.label);
+            continue;
+        }
+        dd_hex(d, w.size, hex);
+        os_color_fprintf(res, 2, "%s: %s\n", w.label, hex);
     }
+    fflush(res);
     if (final && ctx->digest_note[0])
         os_color_fprintf(stderr, 0, "%s\n", ctx->digest_note);
     if (final && ctx->unread_bytes > 0)
         os_color_fprintf(stderr, 8, "need_bytes=%llu error: Unread completed\n",
                          (unsigned long long)ctx->unread_bytes);
-    if (final && bad != 0 && !(ctx->flags & DD_F_BAD_READ))
-        os_color_fprintf(stderr, 8, "error: %lli bytes could not be read and were written as zeros\n",
-                         (long long)bad);
+    if (final && bad != 0)
+        os_color_fprintf(stderr, 8, "error: %lli bytes could not be read and were written as %s\n", (long long)bad,
+                         (ctx->flags & DD_F_BAD_READ) ? "the fill pattern" : "zeros");
+    // The results the job was run for come also with status=none.
+    if (ctx->step && ctx->step->report)
+        ctx->step->report(ctx, result, final);
     if (quiet)
         return;
-    os_color_fprintf(stderr, 0, "%lli+%lli records in\n%lli+%lli records out\n", (long long)rec[0],
-                     (long long)rec[1], (long long)rec[2], (long long)rec[3]);
+    if (ctx->mode == DD_MODE_COPY)
+        os_color_fprintf(stderr, 0, "%lli+%lli records in\n%lli+%lli records out\n", (long long)rec[0],
+                         (long long)rec[1], (long long)rec[2], (long long)rec[3]);
+    const char *word = ctx->step ? ctx->step->done_word : "copied";
     char sz[64], bsz[64], bad_text[160] = "";
     str_fmt_size_buf((uint64_t)bytes, 0, sz, sizeof sz);
     if ((ctx->flags & DD_F_BAD_READ) || bad != 0)
@@ -154,7 +170,9 @@ void dd_summary(dd_ctx *ctx, int64_t bytes, int64_t bad, const int64_t rec[4], i
                  str_fmt_size_buf((uint64_t)bad, 0, bsz, sizeof bsz));
     int colour = bad != 0 ? 8 : 0;
     if (ctx->flags & DD_F_ST_NOXFER) {
-        os_color_fprintf(stderr, colour, "%llu bytes (%s) %s%s%s\n", (unsigned long long)bytes, sz, "copied",
+        if (ctx->step && ctx->step->last_line && ctx->step->last_line(ctx, bytes, bad_text, NULL, NULL))
+            return;
+        os_color_fprintf(stderr, colour, "%llu bytes (%s) %s%s%s\n", (unsigned long long)bytes, sz, word,
                          bad_text[0] ? ", " : "", bad_text);
         return;
     }
@@ -165,7 +183,9 @@ void dd_summary(dd_ctx *ctx, int64_t bytes, int64_t bad, const int64_t rec[4], i
     char dur[128], rt[64];
     str_fmt_duration(elapsed, dur, sizeof dur);
     str_fmt_rate((double)bytes / elapsed, rt, sizeof rt);
-    os_color_fprintf(stderr, colour, "%llu bytes (%s) %s, %s[%s], %s\n", (unsigned long long)bytes, sz, "copied",
+    if (ctx->step && ctx->step->last_line && ctx->step->last_line(ctx, bytes, bad_text, dur, rt))
+        return;
+    os_color_fprintf(stderr, colour, "%llu bytes (%s) %s, %s[%s], %s\n", (unsigned long long)bytes, sz, word,
                      bad_text, dur, rt);
 }
 
@@ -173,7 +193,8 @@ void dd_summary(dd_ctx *ctx, int64_t bytes, int64_t bad, const int64_t rec[4], i
 
 void dd_print_result(dd_ctx *ctx, int result, bool final)
 {
-    if (result != 0 && result != DD_ERR_DIFF && result != DD_ERR_NO_DATA && ctx->bytes_done == 0)
+    if (result != 0 && result != DD_ERR_DIFF && result != DD_ERR_DIFF_LEN && result != DD_ERR_NO_DATA &&
+        ctx->bytes_done == 0)
         return;
     int64_t rec[4] = {ctx->records_in_full, ctx->records_in_partial, ctx->records_out_full,
                       ctx->records_out_partial};

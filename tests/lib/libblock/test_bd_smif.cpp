@@ -61,7 +61,7 @@ TEST(BdSmif, WhichPathsItTakes)
         {"/d/a.VHDX", OS_O_RDONLY, BD_DRV_SMIF},  {"/d/a.qcow3", OS_O_RDONLY, BD_DRV_SMIF},
         {"/d/a.vmdk", OS_O_RDONLY, BD_DRV_SMIF},  {"/d/a.vmdk", OS_O_RDWR, BD_DRV_VMDK2},
         {"/d/a.e02", OS_O_RDONLY, BD_DRV_FILE},   {"/d/a.raw", OS_O_RDONLY, BD_DRV_FILE},
-        {"/d/a.vdi", OS_O_RDONLY, BD_DRV_VDI},    {"http://h/a.E01", OS_O_RDONLY, 0},
+        {"/d/a.vdi", OS_O_RDONLY, BD_DRV_VDI},    {"http://h/a.E01", OS_O_RDONLY, BD_DRV_CURL},
     };
     for (const Case &c : cases) {
         bd_drv *d = bd_drv_probe(c.path, c.flags);

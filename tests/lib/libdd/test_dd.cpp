@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -16,7 +17,10 @@
 #include "libdd/dd_opt.h"
 #include "libblock/block.h"
 #include "libdd/dd.h"
+#include "libdd/dd_hash.h"
 #include "libdd/dd_loop.h"
+#include "libpal/hash/pl_md5.h"
+#include "libpal/tframe/file_hash.h"
 #include "libpal/env/os_mutex.h"
 #include "libpal/os/os_file.h"
 #include "libpal/string/url_parser.h"
@@ -209,6 +213,10 @@ protected:
                 t.join();
             bad_bytes = c->bad_bytes;
             records_in = c->records_in_full + c->records_in_partial;
+            bytes_done = c->bytes_done;
+            md5.clear();
+            if (c->hash_rec && c->hash_rec->have_digests)
+                md5.assign((const char *)c->hash_rec->digests, 16);
         }
         if (keep)
             *keep = nullptr;
@@ -219,7 +227,16 @@ protected:
     tdisk in, out;
     int64_t bad_bytes = 0;
     int64_t records_in = 0;
+    int64_t bytes_done = 0;
+    std::string md5;  // the hash job's MD5, when it has one
 };
+
+std::string md5_of(const std::vector<uint8_t> &v, size_t from = 0, size_t n = (size_t)-1)
+{
+    uint8_t d[16];
+    pl_md5(v.data() + from, std::min(n, v.size() - from), d);
+    return std::string((const char *)d, 16);
+}
 
 TEST_F(DdEngine, CopiesThroughShortReads)
 {
@@ -230,7 +247,8 @@ TEST_F(DdEngine, CopiesThroughShortReads)
 }
 
 // Media errors: never replaced unreported; conv=bad_read fills only the
-// failing chunks, with the whole chunk covered by the pattern.
+// failing chunks, with the whole chunk covered by the pattern. Either way a
+// run with filled bytes ends with the read-error status.
 TEST_F(DdEngine, DamagedSectors)
 {
     struct {
@@ -245,11 +263,11 @@ TEST_F(DdEngine, DamagedSectors)
         bool zeros;                  // filled with zeros rather than the pattern
     } cases[] = {
         {"zero fill counts and fails", 0, 65536, 8192, 9216, 0, 0, 3, 0, 16384, true},
-        {"bad_read fills failing chunks", DD_F_BAD_READ, 65536, 8192, 9216, 1, 0, 0, 8192, 9216, false},
-        {"bad_read chunk of 3 sectors", DD_F_BAD_READ, 65536, 8192, 8193, 3, 0, 0, 7680, 9216, false},
-        {"bad_read short tail", DD_F_BAD_READ, 16384 + 20, 16384, 16404, 1, 0, 0, 16384, 16404, false},
+        {"bad_read fills failing chunks", DD_F_BAD_READ, 65536, 8192, 9216, 1, 0, 3, 8192, 9216, false},
+        {"bad_read chunk of 3 sectors", DD_F_BAD_READ, 65536, 8192, 8193, 3, 0, 3, 7680, 9216, false},
+        {"bad_read short tail", DD_F_BAD_READ, 16384 + 20, 16384, 16404, 1, 0, 3, 16384, 16404, false},
         // Chunks follow the short reads: the filled range is found, not given.
-        {"bad_read with short reads", DD_F_BAD_READ, 65536, 30000, 30001, 1, 300, 0, -1, -1, false},
+        {"bad_read with short reads", DD_F_BAD_READ, 65536, 30000, 30001, 1, 300, 3, -1, -1, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -519,7 +537,7 @@ TEST_F(DdEngine, DamagedBlockWithFailedWriteCountsOnce)
     opt.retry_kind = 2;
     opt.retry_open = 1;
     opt.retry_delay_seconds = 0;
-    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(run(), 3);  // filled bytes: never a success
     EXPECT_EQ(out.wfail_left, 0);
     EXPECT_EQ(bad_bytes, 512);
 }
@@ -554,7 +572,7 @@ TEST_F(DdEngine, RetriedDamagedBlockCountsOnce)
     opt.retry_kind = 2;
     opt.retry_open = 1;
     opt.retry_delay_seconds = 0;
-    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(run(), 3);
     EXPECT_EQ(in.fail_left, 0);
     EXPECT_EQ(bad_bytes, 512);
 }
@@ -612,9 +630,8 @@ TEST_F(DdEngine, RefusedModesAndBadSizes)
     struct {
         int mode;
         int32_t ibs, obs;
-    } cases[] = {{DD_MODE_HASH, 512, 512}, {DD_MODE_BCOUNT, 512, 512}, {DD_MODE_CLEAR, 512, 512},
-                 {DD_MODE_DIFF_AUTO, 512, 512}, {DD_MODE_SYNC, 512, 512}, {DD_MODE_COPY, 0, 512},
-                 {DD_MODE_COPY, 512, -1}};
+    } cases[] = {{DD_MODE_BCOUNT, 0, 512}, {DD_MODE_DIFF_AUTO, 512, 512}, {DD_MODE_SYNC, 512, 512},
+                 {DD_MODE_COPY, 0, 512}, {DD_MODE_COPY, 512, -1}, {DD_MODE_HASH, 512, 512}, {DD_MODE_CLEAR, 0, 512}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode);
         opt.mode = c.mode;
@@ -625,6 +642,55 @@ TEST_F(DdEngine, RefusedModesAndBadSizes)
         dd_close(ctx);
     }
     EXPECT_TRUE(out.data.empty());
+}
+
+// The hash mode over devices that hand data in pieces, end early, fail
+// once, or fail for good.
+TEST_F(DdEngine, HashJobs)
+{
+    struct {
+        const char *name;
+        size_t size;
+        int64_t reported;  // -1: the data's size
+        uint32_t kind;
+        uint32_t max_read;
+        int64_t fail_off;
+        int fail_code, fail_left;
+        int status;
+        bool digest;
+    } cases[] = {
+        {"short reads", 300000, -1, 2, 1000, -1, 0, 0, 0, true},
+        {"disk ending before its size", 100000, 200000, 5, 0, -1, 0, 0, 7, false},
+        {"file ending before its size", 100000, 200000, 2, 0, -1, 0, 0, 0, true},
+        {"failure retried, then resumed", 300000, -1, 2, 0, 2 * 49152, VERR_NET_CONNECTION_RESET, 1, 0, true},
+        {"media error", 300000, -1, 2, 0, 2 * 49152, VERR_DEV_IO_ERROR, 9, 3, false},
+        {"missing device", 300000, -1, 2, 0, 2 * 49152, VERR_IO_NO_DEVICE, 1, 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        in = tdisk();
+        in.data = pattern_data(c.size);
+        in.size = c.reported;
+        in.kind = c.kind;
+        in.max_read = c.max_read;
+        in.fail_off = c.fail_off;
+        in.fail_code = c.fail_code;
+        in.fail_left = c.fail_left;
+        opt.mode = DD_MODE_HASH;
+        opt.hash_mode = HASH_MD5 | HASH_PMD5;
+        opt.ibs = 16384;
+        opt.bs_count = 3;
+        // One retry for the reset; the media error gets none (the tool's
+        // tests retry it) and still ends as a read error.
+        opt.retry_kind = c.fail_code == VERR_NET_CONNECTION_RESET ? 2 : 0;
+        opt.retry_open = 1;
+        opt.retry_delay_seconds = 0;
+        EXPECT_EQ(run(), c.status);
+        EXPECT_EQ(md5, c.digest ? md5_of(in.data) : "");
+        if (c.status == 0) {
+            EXPECT_EQ(bytes_done, (int64_t)c.size);
+        }
+    }
 }
 
 TEST(DdRunControl, WaitWithoutWorkerIsAFailure)
@@ -640,7 +706,7 @@ TEST(DdErrorClasses, Table)
         int code, kind, rd, noerr, wr, cal;
     } cases[] = {
         {VERR_IO_NO_DEVICE, 0, -1, -1, -1, -1}, {VERR_FILE_NOT_FOUND, 4, -1, -1, -1, -1},
-        {VERR_IO_CRC, 4, 0, -3, -4, -1},        {VERR_DEV_IO_ERROR, 1, 0, -1, -1, -1},
+        {VERR_IO_CRC, 4, 0, -3, -4, -3},        {VERR_DEV_IO_ERROR, 1, 0, -1, -1, -3},
         {VERR_DISK_FULL, 4, -3, -3, -1, -3},    {VERR_NO_MEMORY, 4, -3, -3, -1, -3},
         {VERR_NOT_IMPLEMENTED, 4, -3, -1, -1, -3}, {VERR_EOF, 4, -3, -3, -4, -7},
         {VERR_TIMEOUT, 1, -3, -1, -1, -3},

@@ -152,8 +152,9 @@ TEST_F(VzddCli, ExitStatusesNeverClaimSuccess)
         {"bs=5G", "invalid value for [bs]"},
         {"seek=-1M", "invalid value for [seek]"},
         {"seek=1X", "invalid value for [seek]"},
-        // the options are fine, but the mode is not in this build yet
-        {"hash_mode=md5 if=/dev/null", "hash_mode is not supported"},
+        // the words are fine, the job they make is not
+        {"diff_mode=bs mbs=3k if=/dev/null of=/dev/null", "bs/hash_bs Must be a multiple"},
+        {"diff_mode=bs mbs=0 if=/dev/null of=/dev/null", "hash_bs must > 0"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);

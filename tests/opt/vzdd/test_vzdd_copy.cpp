@@ -187,8 +187,9 @@ TEST_F(VzddCopy, ExitStatuses)
         {"if=in of=o seek=-1M", 1},
         {"if=in of=o seek=1X", 1},
         {"if=in of=o skip=-1", 1},
-        {"if=in of=o hash_mode=md5", 1},
-        {"if=in bcount_mode=u8", 1},
+        {"if=in of=o hash_mode=md5", 0},  // of= has no part in a hash
+        {"if=in bcount_mode=u8", 0},
+        {"if=in bcount_mode=u8 ibs=1G bs_count=4", 1},  // a step too large
         {"if=in of=o bs=4096 skip=100", 7},
         {"if=in of=o conv=sync bs=4096", 0},
         {"if=in of=dev://umem_disk?size=1M bs=4096", 0},  // a disk larger than the input
@@ -638,6 +639,13 @@ TEST_F(VzddCopy, WriteOnlyTarget)
                 "' if=in of=wo 2>'" + p("stderr") + "'");
     EXPECT_EQ(rc, 0) << err();
     EXPECT_TRUE(read_file(p("wo")) == data);
+    // A target that diff and sync must read is not opened write-only.
+    for (const char *mode : {"diff_mode=bin", "sync_mode=auto"}) {
+        rc = sh("cd '" + dir + "' && setpriv --reuid=65534 --regid=65534 --clear-groups '" + kBin + "' if=in of=wo " +
+                mode + " >/dev/null 2>'" + p("stderr") + "'");
+        EXPECT_EQ(rc, 1) << mode << ": " << err();
+        EXPECT_NE(err().find("open [wo] error"), std::string::npos) << err();
+    }
 }
 
 }  // namespace

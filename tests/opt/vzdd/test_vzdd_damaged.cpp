@@ -129,9 +129,10 @@ TEST_F(VzddDamaged, BadReadFillsOnlyTheFailingChunks)
         if (k.fill_str[0])
             words += " bad_fill_str=" + std::string(k.fill_str);
         int rc = vzdd(words);
-        // The run reports its damaged bytes; its status is the engine's
-        // (0 today: the user asked to pass over damaged sectors).
-        EXPECT_EQ(rc, 0) << err();
+        // The run reports its damaged bytes and fails with the read-error
+        // status: the user asked to pass over damaged sectors, but the copy
+        // is not the medium's.
+        EXPECT_EQ(rc, 3) << err();
         size_t chunk = 512u * k.skip;
         std::string want = disk;
         for (size_t s : {100, 101, 1000}) {

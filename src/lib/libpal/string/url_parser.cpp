@@ -694,14 +694,24 @@ int url_query_key_is_secret(const char *key)
             k.push_back((char)tolower((unsigned char)*c));
     if (k == "alg" || k == "key")
         return 1;
-    for (const char *w : {"key", "pass", "pwd", "secret", "token", "auth", "cred", "proxy_url"})
+    for (const char *w : {"key", "pass", "pwd", "secret", "token", "auth", "cred", "proxy_url", "cookie"})
         if (k.find(w) != std::string::npos)
             return 1;
     return 0;
 }
 
+// The safe form hides user names too, as it does in the user part.
+static bool url_query_key_is_user(const std::string &key)
+{
+    std::string k;
+    for (char c : key)
+        if (!url_is_space(c))
+            k.push_back((char)tolower((unsigned char)c));
+    return k == "user" || k == "username";
+}
+
 // The query with the value of every secret option replaced by "_".
-static std::string url_hide_query(const char *q)
+static std::string url_hide_query(const char *q, bool words = false)
 {
     std::string out;
     const char *p = q;
@@ -712,8 +722,9 @@ static std::string url_hide_query(const char *q)
         // inside this item ("#frag?alg=..."): an option after any "?" counts
         for (size_t from = 0; from != std::string::npos;) {
             size_t eq = item.find('=', from);
+            std::string key = eq != std::string::npos ? item.substr(from, eq - from) : std::string();
             if (eq != std::string::npos &&
-                url_query_key_is_secret(item.substr(from, eq - from).c_str())) {
+                (url_query_key_is_secret(key.c_str()) || (words && url_query_key_is_user(key)))) {
                 item = item.substr(0, eq + 1) + "_";
                 break;
             }
@@ -763,7 +774,7 @@ static bool url_display_text(const char *url, bool words, bool hide_all, std::st
     // without a "?" option lookups read the whole text, so every part that
     // can hold "&key=..." goes through the same hiding
     const bool whole = hide_all || strchr(url, '?') == NULL;
-    auto part = [&](const char *t) { return whole ? url_hide_query(t) : std::string(t); };
+    auto part = [&](const char *t) { return whole ? url_hide_query(t, words) : std::string(t); };
     {
         if (strcmp(u.protocol, "name") == 0)
             s = "///";
@@ -791,7 +802,7 @@ static bool url_display_text(const char *url, bool words, bool hide_all, std::st
         s += part(u.path);
         if (u.query[0]) {
             s += '?';
-            s += url_hide_query(u.query);
+            s += url_hide_query(u.query, words);
         }
         if (u.hash[0]) {
             // option lookups read past "#", so the hash can carry a key too

@@ -28,27 +28,45 @@ size_t blocks_of(const file_bcount_ctx *ctx, uint32_t len)
     return ((size_t)len + ctx->block_size - 1) / ctx->block_size;
 }
 
-// One read: the bytes read, or -1 with the reason in the error record (the
-// end of the reader is an error too: the caller asked for those bytes).
+// One block: the bytes read, fewer only where the reader ended (pipes and
+// remote readers hand data over in pieces: only a read of 0 ends), or -1
+// with the reason in the error record (the end of the reader before any
+// byte is an error too: the caller asked for those bytes).
 int read_block(file_bcount_ctx *ctx, void *buf, uint32_t want, int64_t off)
 {
-    errno = 0;
-    int n = ctx->pread(ctx->handle, buf, want, off);
-    if (n > 0)
-        return n;
-    if (n == 0) {
-        ERRP_SET(ctx->errp, VERR_EOF, "read offset=%lld len=%u: %s", (long long)off, want, verr2str(VERR_EOF));
+    uint32_t got = 0;
+    while (got < want) {
+        errno = 0;
+        int n = ctx->pread(ctx->handle, static_cast<uint8_t *>(buf) + got, want - got, off + got);
+        if (n > 0 && (uint32_t)n <= want - got) {
+            got += (uint32_t)n;
+            continue;
+        }
+        if (n == 0 && got > 0)
+            return (int)got;
+        if (n == 0) {
+            ERRP_SET(ctx->errp, VERR_EOF, "read offset=%lld len=%u: %s", (long long)off, want, verr2str(VERR_EOF));
+            return -1;
+        }
+        if (n > 0) {
+            ERRP_SET(ctx->errp, VERR_READ_ERROR, "read offset=%lld gave %d bytes of %u", (long long)(off + got), n,
+                     want - got);
+            return -1;
+        }
+        if (ctx->os_reader) {
+            int eno = errno;
+            char text[256];
+            ERRP_SET(ctx->errp, eno ? os_verr_get(eno) : VERR_READ_ERROR, "%s", os_errno_str_r(eno, text, sizeof text));
+        } else {
+            ctx->vperror(ctx->handle, ctx->errp);
+        }
         return -1;
     }
-    if (ctx->os_reader) {
-        int eno = errno;
-        char text[256];
-        ERRP_SET(ctx->errp, eno ? os_verr_get(eno) : VERR_READ_ERROR, "%s", os_errno_str_r(eno, text, sizeof text));
-    } else {
-        ctx->vperror(ctx->handle, ctx->errp);
-    }
-    return -1;
+    return (int)got;
 }
+
+// The end of the reader inside a range after some bytes ends the range.
+bool ended_inside(const file_bcount_ctx *ctx, uint32_t done) { return done > 0 && ctx->errp->code == VERR_EOF; }
 
 // ---- pool engine ----
 
@@ -92,7 +110,7 @@ int cal_thread_pool(file_bcount_ctx *ctx, int64_t off, uint32_t len)
         }
         int n = read_block(ctx, blk->block, want, off + done);
         if (n < 0) {
-            r = -1;
+            r = ended_inside(ctx, done) ? 0 : -1;
             break;
         }
         blk->user[0] = (uintptr_t)n;
@@ -100,6 +118,7 @@ int cal_thread_pool(file_bcount_ctx *ctx, int64_t off, uint32_t len)
         if (thead_ctx_create(ctx->pool, cal_task, blk) != 0)
             cal_task(blk);
         done += (uint32_t)n;
+        ctx->last_len = done;
         if ((uint32_t)n < want)
             break;
     }
@@ -193,7 +212,7 @@ int cal_loop(file_bcount_ctx *ctx, int64_t off, uint32_t len)
         }
         int n = read_block(ctx, blk, want, off + done);
         if (n < 0) {
-            r = -1;
+            r = ended_inside(ctx, done) ? 0 : -1;
             break;
         }
         if (ctx->ring)
@@ -201,6 +220,7 @@ int cal_loop(file_bcount_ctx *ctx, int64_t off, uint32_t len)
         else
             file_bcount_update(ctx->counters, static_cast<const uint8_t *>(blk), (size_t)n);
         done += (uint32_t)n;
+        ctx->last_len = done;
         if ((uint32_t)n < want)
             break;
     }
@@ -340,11 +360,14 @@ int file_bcount_cal(file_bcount_ctx *ctx, int64_t off, uint32_t len)
     // A failed call counts nothing, so that the range can be tried again.
     uint64_t before[256];
     memcpy(before, ctx->counters, sizeof before);
+    ctx->last_len = 0;
     int r = ctx->use_pool ? cal_thread_pool(ctx, off, len) : cal_loop(ctx, off, len);
     if (r != 0 && !ctx->broken)
         memcpy(ctx->counters, before, sizeof before);
     return r;
 }
+
+uint32_t file_bcount_last_len(const file_bcount_ctx *ctx) { return ctx ? ctx->last_len : 0; }
 
 int file_bcount_get_ctx(file_bcount_ctx *ctx, char *out, uint32_t size)
 {

@@ -56,6 +56,7 @@ typedef struct file_bcount_ctx {
     // can no longer be trusted, every later call fails.
     uint8_t broken;
     int32_t wait_ms;
+    uint32_t last_len;  // bytes the latest call counted
 } file_bcount_ctx;
 
 // What the two summaries fill besides the 257 numbers (counts and total).
@@ -70,7 +71,10 @@ typedef struct file_bcount_stat {
 // saved text is not a counter text (errp says which).
 file_bcount_ctx *file_bcount_open(const file_bcount_param *param, errp_rec *errp);
 // Counts the bytes of [off, off + len): 0, or -1 with the reason in errp.
+// Only a read of 0 bytes ends the reader; after some bytes of the range it
+// ends the range (file_bcount_last_len tells how many were counted).
 int file_bcount_cal(file_bcount_ctx *ctx, int64_t off, uint32_t len);
+uint32_t file_bcount_last_len(const file_bcount_ctx *ctx);
 // The counter text; 0, or -1 when size cannot hold it.
 int file_bcount_get_ctx(file_bcount_ctx *ctx, char *out, uint32_t size);
 int file_bcount_close(file_bcount_ctx *ctx);

@@ -96,6 +96,7 @@ struct file_hash_ctx {
     uint8_t *plain;
     uint8_t ready;   // states and engine set up
     uint8_t failed;  // a read failed or blocks were not hashed in time
+    uint32_t last_len;  // bytes the latest call hashed
 };
 
 namespace {
@@ -412,6 +413,7 @@ template <class Next, class Hand>
 int fh_read_range(file_hash_ctx *ctx, int64_t off, uint32_t len, Next next, Hand hand)
 {
     uint32_t done = 0;
+    ctx->last_len = 0;
     ctx->ra->stop = off + int64_t(len);
     for (uint32_t idx = 0; done < len; idx++) {
         const uint32_t want = len - done < ctx->block_size ? len - done : ctx->block_size;
@@ -433,6 +435,7 @@ int fh_read_range(file_hash_ctx *ctx, int64_t off, uint32_t len, Next next, Hand
         if (hand(dst, uint32_t(n), idx) != 0)
             return -1;
         done += uint32_t(n);
+        ctx->last_len = done;
         if (uint32_t(n) < want)
             return 0;  // only at the end of the stream
     }
@@ -637,6 +640,8 @@ int file_hash_cal(file_hash_ctx *ctx, int64_t off, uint32_t len)
     file_hash_bs_get(ctx, NULL, 0);
     return ctx->use_pool ? file_hash_cal_thread_pool(ctx, off, len) : file_hash_cal_loop(ctx, off, len);
 }
+
+uint32_t file_hash_last_len(const file_hash_ctx *ctx) { return ctx ? ctx->last_len : 0; }
 
 int file_hash_get_digest(file_hash_ctx *ctx, uint32_t sel, void *out, uint32_t size)
 {

@@ -71,6 +71,9 @@ file_hash_ctx *file_hash_open(const file_hash_param *param, errp_rec *errp);
 // least one byte), -1 otherwise (reason in the error record; -110 when
 // the stream ended before it).
 int file_hash_cal(file_hash_ctx *ctx, int64_t off, uint32_t len);
+// Bytes the latest successful call hashed: its length, or less where the
+// stream ended inside it.
+uint32_t file_hash_last_len(const file_hash_ctx *ctx);
 // The first algorithm in canonical order that is selected and in sel.
 // A whole-stream digest finishes that algorithm. 0, or -1.
 int file_hash_get_digest(file_hash_ctx *ctx, uint32_t sel, void *out, uint32_t size);

@@ -148,7 +148,8 @@ TEST(OsFileStd, ZeroDeviceReadsZerosAndRefusesWrites) {
     EXPECT_TRUE(log.has("expr[ctx->ops->truncate]: chk_assert failed"));
 }
 
-TEST(OsFileStd, NullDeviceSwallowsWritesAndRefusesReads) {
+// Read, the sink is empty (as the system's /dev/null): an input of nothing.
+TEST(OsFileStd, NullDeviceSwallowsWritesAndReadsAsEmpty) {
     File n("/dev/null", OS_O_WRONLY);
     ASSERT_NE(n.f, nullptr);
     std::vector<char> buf(70000, 'q');
@@ -156,9 +157,9 @@ TEST(OsFileStd, NullDeviceSwallowsWritesAndRefusesReads) {
     EXPECT_EQ(os_file_pwrit(n.f, buf.data(), 10, 123), 10);
     EXPECT_EQ(os_file_fsync(n.f), 1);
     EXPECT_EQ(os_file_ftruncate(n.f, 5), 1);
-    LogCapture log;
-    EXPECT_EQ(os_file_read(n.f, buf.data(), 1), -1);
-    EXPECT_TRUE(log.has("expr[ctx->ops->read]: chk_assert failed"));
+    EXPECT_EQ(os_file_read(n.f, buf.data(), 1), 0);
+    EXPECT_EQ(os_file_pread(n.f, buf.data(), 100, 0), 0);
+    EXPECT_EQ(buf[0], 'q');
 }
 
 TEST(OsFileStd, RandomDeviceFillsWithChangingBytes) {

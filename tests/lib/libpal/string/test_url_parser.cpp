@@ -206,6 +206,9 @@ TEST_F(UrlTest, HiddenFormsShowNoSecret)
         {"vzp://h/data@evil.com/x", "vzp://host/data@evil.com/x", "vzp://h/data@evil.com/x"},
         {"dev://umem_disk?size=1G", "dev://host/?size=1G", "dev://umem_disk/?size=1G"},
         {"https://h/f?token=abc&auth=x", "https://host/f?token=_&auth=_", "https://h/f?token=_&auth=_"},
+        // a cookie proves a login; a user name is hidden where the user part is
+        {"https://h/f?cookie=sid%3D1&username=bob&x=1", "https://host/f?cookie=_&username=_&x=1",
+         "https://h/f?cookie=_&username=bob&x=1"},
         // lookups read the text after "#" too: a key there is hidden as well
         {"vzp://h/x?a=1#t&key=K", "vzp://host/x?a=1#hash", "vzp://h/x?a=1#t&key=_"},
         // the first "?" of the text sits in the hash: lookups read options there

@@ -21,6 +21,7 @@ struct mem_reader {
     std::vector<uint8_t> data;
     int64_t fail_at = -1;  // a read covering this offset fails
     int reads = 0;
+    uint32_t piece = 0;  // at most this many bytes per read (a pipe), 0 any
 };
 
 int mem_pread(void *h, void *buf, uint32_t len, int64_t off)
@@ -32,6 +33,8 @@ int mem_pread(void *h, void *buf, uint32_t len, int64_t off)
     if (off >= (int64_t)r->data.size())
         return 0;
     size_t n = std::min<size_t>(len, r->data.size() - (size_t)off);
+    if (r->piece && n > r->piece)
+        n = r->piece;
     memcpy(buf, r->data.data() + off, n);
     return (int)n;
 }
@@ -193,6 +196,38 @@ TEST(FileBcount, EnginesMatchAnIndependentCount)
         open_counter(k, r, e, 4096);
         EXPECT_EQ(file_bcount_cal(k.c, 0, 0), 0);
         EXPECT_EQ(counts_of(k.c), (std::array<uint64_t, 256>{}));
+    }
+}
+
+// A reader that hands its data over in pieces (a pipe, a remote reader) is
+// read on: only a read of 0 ends it, and where that is inside a range the
+// range ends there, counted, with the bytes counted told.
+TEST(FileBcount, PiecesAreReadOnAndTheEndInsideARangeCounts)
+{
+    for (engine e : {POOL, RING, INLINE}) {
+        SCOPED_TRACE(engine_name(e));
+        mem_reader r;
+        r.data = noise(300000, 3);
+        r.piece = 1000;
+        counter k;
+        open_counter(k, r, e, 65536);
+        const uint32_t step = e == INLINE ? 65536 : 4 * 65536;
+        int64_t off = 0;
+        for (;;) {
+            int rc = file_bcount_cal(k.c, off, step);
+            if (rc != 0) {
+                EXPECT_EQ(k.err.code, VERR_EOF);
+                break;
+            }
+            uint32_t got = file_bcount_last_len(k.c);
+            ASSERT_GT(got, 0u);
+            ASSERT_LE(got, step);
+            off += got;
+            if (got < step)
+                break;
+        }
+        EXPECT_EQ(off, 300000);
+        EXPECT_EQ(counts_of(k.c), count_by_hand(r.data));
     }
 }
 

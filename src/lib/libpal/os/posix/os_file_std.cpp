@@ -232,6 +232,17 @@ ssize_t os_null_file_pwrit(uintptr_t file, const void *data, size_t len, int64_t
     return (ssize_t)std_cap(len);
 }
 
+// Read, the null device is empty: it ends at once.
+ssize_t os_null_file_read(uintptr_t file, void *data, size_t) {
+    STD_CHK(SRC_VDEV, file && data, -1);
+    return 0;
+}
+
+ssize_t os_null_file_pread(uintptr_t file, void *data, size_t, int64_t) {
+    STD_CHK(SRC_VDEV, file && data, -1);
+    return 0;
+}
+
 ssize_t os_zero_file_read(uintptr_t file, void *data, size_t len) {
     STD_CHK(SRC_VDEV, file && data, -1);
     len = std_cap(len);
@@ -335,9 +346,9 @@ os_file_ops g_os_null_file_ops = {
     nullptr,  // open3
     nullptr,  // open_sub
     os_comm_file_exit,  // exit
-    nullptr,  // read
+    os_null_file_read,  // read
     os_null_file_writ,  // writ
-    nullptr,  // pread
+    os_null_file_pread,  // pread
     os_null_file_pwrit,  // pwrit
     nullptr,  // readv
     nullptr,  // writv

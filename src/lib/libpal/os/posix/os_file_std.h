@@ -63,6 +63,8 @@ int64_t os_comm_file_offset(uintptr_t file);
 int64_t os_comm_file_size(uintptr_t file);
 int os_comm_file_ioctl(uintptr_t file, int cmd, void *arg, size_t len);
 
+ssize_t os_null_file_read(uintptr_t file, void *data, size_t len);
+ssize_t os_null_file_pread(uintptr_t file, void *data, size_t len, int64_t off);
 ssize_t os_null_file_writ(uintptr_t file, const void *data, size_t len);
 ssize_t os_null_file_pwrit(uintptr_t file, const void *data, size_t len, int64_t off);
 ssize_t os_zero_file_read(uintptr_t file, void *data, size_t len);

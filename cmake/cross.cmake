@@ -16,6 +16,8 @@ endif()
 set(VZ_CROSS_PREFIX ${VZ_CROSS_PREFIX} CACHE PATH "Libraries built for the target")
 set(vz_sysroot /usr/${VZ_CROSS_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH ${vz_sysroot} ${VZ_CROSS_PREFIX})
+# pkg-config sees the target's libraries only.
+set(ENV{PKG_CONFIG_LIBDIR} ${VZ_CROSS_PREFIX}/lib/pkgconfig)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

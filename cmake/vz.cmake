@@ -16,6 +16,15 @@ if(NOT VZ_ATOMIC64_INLINE)
   set(VZ_ATOMIC_LIB atomic)
 endif()
 
+# A static libcurl (the cross builds' own, or a static build) needs what
+# it was built with after it.
+set(VZ_CURL_LIBS curl)
+if(CMAKE_CROSSCOMPILING OR VZ_STATIC)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(VZ_CURL REQUIRED libcurl)
+  set(VZ_CURL_LIBS ${VZ_CURL_STATIC_LIBRARIES})
+endif()
+
 # vz_add_library(NAME DIR [EXCLUDE subdir...] [DEPS lib...] [SYSLIBS lib...])
 function(vz_add_library name)
   cmake_parse_arguments(A "" "" "EXCLUDE;DEPS;SYSLIBS" ${ARGN})

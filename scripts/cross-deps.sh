@@ -13,9 +13,9 @@ jobs=${JOBS:-$(nproc)}
 work=${CROSS_WORK:-/tmp/vz-cross-src}/$triple
 stamp=$prefix/.built
 
-# Debian source packages, in build order (curl needs zlib, mbed TLS and
-# libssh2; the image libraries need zlib).
-pkgs="zlib lz4 xxhash mbedtls libssh2 curl libewf libvmdk libvhdi libsmraw libqcow"
+# Debian source packages (curl needs zlib, OpenSSL and libssh2, as Debian's
+# own libcurl does; the image libraries need zlib; our TLS is mbed TLS).
+pkgs="zlib lz4 xxhash mbedtls openssl libssh2 curl libewf libvmdk libvhdi libsmraw libqcow"
 
 # A change to this script builds again.
 want_stamp="$pkgs $(sha256sum "${BASH_SOURCE[0]}" | cut -d' ' -f1)"
@@ -105,13 +105,27 @@ build_mbedtls() {
   cmake --install "$1/build" >/dev/null
 }
 
+build_openssl() {
+  local target
+  case $triple in
+    mips-*) target=linux-mips32 ;;
+    i?86-*) target=linux-x86 ;;
+    *) target=linux-generic32 ;;
+  esac
+  cd "$1"
+  ./Configure "$target" no-shared no-tests --prefix="$prefix" --libdir=lib \
+    --openssldir=/usr/lib/ssl >/dev/null
+  make -s -j"$jobs" build_libs >/dev/null 2>&1 || make -j"$jobs" build_libs >/dev/null
+  make -s install_dev >/dev/null
+}
+
 build_libssh2() {
-  autotools "$1" --with-crypto=mbedtls --with-libmbedcrypto-prefix="$prefix" \
+  autotools "$1" --with-crypto=openssl --with-libssl-prefix="$prefix" \
     --disable-examples-build --with-libz --with-libz-prefix="$prefix"
 }
 
 build_curl() {
-  autotools "$1" --with-mbedtls="$prefix" --with-libssh2="$prefix" --with-zlib="$prefix" \
+  autotools "$1" --with-openssl="$prefix" --with-libssh2="$prefix" --with-zlib="$prefix" \
     --without-libpsl --without-brotli --without-zstd --without-nghttp2 \
     --without-libidn2 --without-librtmp --disable-ldap --disable-ldaps --disable-manual \
     --enable-threaded-resolver --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt
@@ -134,6 +148,7 @@ build_one() {  # package: unpacked, built and installed, its output in a log
     lz4) build_lz4 "$d" ;;
     xxhash) build_xxhash "$d" ;;
     mbedtls) build_mbedtls "$d" ;;
+    openssl) build_openssl "$d" ;;
     libssh2) build_libssh2 "$d" ;;
     curl) build_curl "$d" ;;
     *) build_libyal "$d" ;;
@@ -159,10 +174,12 @@ for p in $pkgs; do fetch "$p"; done
 jobs_all=$jobs
 ( build_one zlib ) > "$work/zlib.log" 2>&1 || { tail -40 "$work/zlib.log"; exit 1; }
 grep "^cross-deps:" "$work/zlib.log"
-jobs=$(( (jobs_all + 3) / 4 ))
 chains=()
-start lz4 xxhash
-start mbedtls libssh2 curl
+# OpenSSL is the longest way to curl: it gets every job.
+jobs=$jobs_all
+start openssl libssh2 curl
+jobs=$(( (jobs_all + 3) / 4 ))
+start lz4 xxhash mbedtls
 start libewf
 start libvmdk
 start libvhdi

@@ -71,7 +71,9 @@ configure() {  # build dir, triple, cmake options...
 #    host's uname program;
 #  - with its standard input closed, the emulated program finds the file
 #    descriptor qemu opened for the executable in its place.
-mips_skip='^(OsSocket\.ConnectToClosedPortIsRefused|NetOpen\.RefusedLocations|SockCli\.FailuresCarryTheirCodeAndText|SockProxyPeers\.RefusalsAreToldApart|OsSysinfo\.InfoMatchesUname|OsSysinfo\.ArchOfThisMachine|VzddCopy\.ClosedStandardInputFails)$'
+#  - a fork while other threads run and SIGCHLD arrives can leave the child
+#    stuck inside qemu's own locks.
+mips_skip='^(OsSocket\.ConnectToClosedPortIsRefused|NetOpen\.RefusedLocations|SockCli\.FailuresCarryTheirCodeAndText|SockProxyPeers\.RefusalsAreToldApart|OsSysinfo\.InfoMatchesUname|OsSysinfo\.ArchOfThisMachine|VzddCopy\.ClosedStandardInputFails|OsCmdReaper\.StatusesSurviveTheReaper)$'
 
 run_suites() {
   ctest --test-dir build/mips -j "$jobs" --output-on-failure -E "$mips_skip"

@@ -5,6 +5,7 @@
 // stand-in would never send, and the check that no credential is logged.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -167,8 +168,16 @@ inline bytes frame(uint8_t method, int cmd, int32_t eno, const char *estr,
     if (fill)
         fill(&b);
     const uint8_t *m = static_cast<const uint8_t *>(b.buf);
-    bytes out = {'V', 'Z', method, (uint8_t)cmd};
-    out.insert(out.end(), m, m + bmsg_msg_len(&b));
+    // Sized at once: growing a four-byte vector trips a false array-bounds
+    // warning of GCC 12 on 32-bit targets.
+    size_t len = bmsg_msg_len(&b);
+    bytes out(4 + len);
+    out[0] = 'V';
+    out[1] = 'Z';
+    out[2] = method;
+    out[3] = (uint8_t)cmd;
+    if (len)
+        memcpy(out.data() + 4, m, len);
     bmsg_buf_release(&b);
     return out;
 }

@@ -59,6 +59,11 @@ export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig
 export CFLAGS="-O2 -fPIC -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64"
 export CPPFLAGS="-I$prefix/include"
 export LDFLAGS="-L$prefix/lib"
+# A static libcrypto needs these after it (and 64-bit atomics are calls on
+# 32-bit MIPS); configure's link tests must see them.
+LIBS="-ldl -pthread"
+case $triple in mips*) LIBS="$LIBS -latomic" ;; esac
+export LIBS
 
 autotools() {  # dir, configure options...
   local d=$1; shift
@@ -156,11 +161,19 @@ build_one() {  # package: unpacked, built and installed, its output in a log
   echo "cross-deps: $triple $p $(($(date +%s) - t0)) s"
 }
 
+run_one() {  # package: built in a process of its own, so that any failed step fails it
+  # (run as the left side of || it would run with errexit off)
+  ( set -e; build_one "$1" ) > "$work/$1.log" 2>&1 &
+  if ! wait $!; then
+    echo "cross-deps: $triple $1 failed:"
+    tail -40 "$work/$1.log"
+    return 1
+  fi
+  grep '^cross-deps:' "$work/$1.log"
+}
+
 start() {  # packages built one after the other, beside the other chains
-  ( set -e; for p in "$@"; do
-      ( build_one "$p" ) > "$work/$p.log" 2>&1 || { echo "cross-deps: $p failed:"; tail -40 "$work/$p.log"; exit 1; }
-      grep '^cross-deps:' "$work/$p.log"
-    done ) &
+  ( for p in "$@"; do run_one "$p" || exit 1; done ) &
   chains+=($!)
 }
 
@@ -172,8 +185,7 @@ for p in $pkgs; do fetch "$p"; done
 # Everything needs zlib; after it the chains share the machine's jobs:
 # curl needs mbed TLS and libssh2, the image libraries need only zlib.
 jobs_all=$jobs
-( build_one zlib ) > "$work/zlib.log" 2>&1 || { tail -40 "$work/zlib.log"; exit 1; }
-grep "^cross-deps:" "$work/zlib.log"
+run_one zlib
 chains=()
 # OpenSSL is the longest way to curl: it gets every job.
 jobs=$jobs_all

@@ -22,7 +22,8 @@ set(VZ_CURL_LIBS curl)
 if(CMAKE_CROSSCOMPILING OR VZ_STATIC)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(VZ_CURL REQUIRED libcurl)
-  set(VZ_CURL_LIBS ${VZ_CURL_STATIC_LIBRARIES})
+  # As flags: OpenSSL's "ssl" would otherwise name our own library.
+  set(VZ_CURL_LIBS ${VZ_CURL_STATIC_LDFLAGS})
 endif()
 
 # vz_add_library(NAME DIR [EXCLUDE subdir...] [DEPS lib...] [SYSLIBS lib...])

@@ -73,7 +73,10 @@ configure() {  # build dir, triple, cmake options...
 #    descriptor qemu opened for the executable in its place.
 #  - a fork while other threads run and SIGCHLD arrives can leave the child
 #    stuck inside qemu's own locks.
-mips_skip='^(OsSocket\.ConnectToClosedPortIsRefused|NetOpen\.RefusedLocations|SockCli\.FailuresCarryTheirCodeAndText|SockProxyPeers\.RefusalsAreToldApart|OsSysinfo\.InfoMatchesUname|OsSysinfo\.ArchOfThisMachine|VzddCopy\.ClosedStandardInputFails|OsCmdReaper\.StatusesSurviveTheReaper)$'
+#  - directory positions: the 64-bit kernel hands qemu ext4's 64-bit hashed
+#    offsets, which a 32-bit telldir cuts (a 32-bit kernel gives 32-bit
+#    ones), so a listing resumed with seekdir loses entries.
+mips_skip='^(OsSocket\.ConnectToClosedPortIsRefused|NetOpen\.RefusedLocations|SockCli\.FailuresCarryTheirCodeAndText|SockProxyPeers\.RefusalsAreToldApart|OsSysinfo\.InfoMatchesUname|OsSysinfo\.ArchOfThisMachine|VzddCopy\.ClosedStandardInputFails|OsCmdReaper\.StatusesSurviveTheReaper|SdDir\.ListingsInBothForms)$'
 
 run_suites() {
   ctest --test-dir build/mips -j "$jobs" --output-on-failure -E "$mips_skip"

@@ -399,7 +399,11 @@ struct tcp_server {
     std::atomic<bool> quit{false};
     std::atomic<int> accepted{0};
     std::thread th;
-    std::vector<std::thread> conns;
+    struct conn_thread {
+        std::thread t;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<conn_thread> conns;
     std::mutex mu;
     explicit tcp_server(std::function<void(int)> fn, int backlog = 16)
     {
@@ -414,7 +418,22 @@ struct tcp_server {
                     continue;
                 accepted++;
                 std::lock_guard<std::mutex> g(mu);
-                conns.emplace_back([fn, c] { fn(c); });
+                // Finished connections are joined as new ones come: hundreds
+                // of unjoined stacks fill a 32-bit process's address space.
+                for (auto it = conns.begin(); it != conns.end();) {
+                    if (*it->done) {
+                        it->t.join();
+                        it = conns.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+                auto done = std::make_shared<std::atomic<bool>>(false);
+                conns.push_back({std::thread([fn, c, done] {
+                                     fn(c);
+                                     *done = true;
+                                 }),
+                                 done});
             }
         });
     }
@@ -423,8 +442,8 @@ struct tcp_server {
         quit = true;
         th.join();
         std::lock_guard<std::mutex> g(mu);
-        for (auto &t : conns)
-            t.join();
+        for (auto &c : conns)
+            c.t.join();
         close(lfd);
     }
 };

@@ -23,8 +23,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # The deps' headers are not ours: no warnings (errors here) from them.
-set(CMAKE_C_FLAGS_INIT "-isystem ${VZ_CROSS_PREFIX}/include")
-set(CMAKE_CXX_FLAGS_INIT "-isystem ${VZ_CROSS_PREFIX}/include")
+set(CMAKE_C_FLAGS_INIT "${VZ_CROSS_CFLAGS} -isystem ${VZ_CROSS_PREFIX}/include")
+set(CMAKE_CXX_FLAGS_INIT "${VZ_CROSS_CFLAGS} -isystem ${VZ_CROSS_PREFIX}/include")
 set(CMAKE_EXE_LINKER_FLAGS_INIT
     "-L${VZ_CROSS_PREFIX}/lib -Wl,--dynamic-linker=${vz_sysroot}/lib/${VZ_CROSS_LOADER} -Wl,-rpath,${vz_sysroot}/lib")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-L${VZ_CROSS_PREFIX}/lib")

@@ -42,12 +42,19 @@ TEST(OsClock, MonotonicUnitsAgreeAndNeverDecrease)
 
 TEST(OsClock, WallClock)
 {
-    time_t before = time(NULL);
+    // Bounds from the clock the functions read: time() reads a coarse copy
+    // that can still show the last second just after a second begins.
+    auto real_sec = [] {
+        struct timespec t;
+        clock_gettime(CLOCK_REALTIME, &t);
+        return (int64_t)t.tv_sec;
+    };
+    int64_t before = real_sec();
     int64_t s = os_time_sec();
     os_timespec now, us;
     EXPECT_EQ(os_time_now(&now), 0);
     EXPECT_EQ(os_time_now_us(&us), 1);
-    time_t after = time(NULL);
+    int64_t after = real_sec();
     for (int64_t v : {s, now.tv_sec, us.tv_sec}) {
         EXPECT_GE(v, before);
         EXPECT_LE(v, after);

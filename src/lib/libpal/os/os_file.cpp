@@ -375,6 +375,37 @@ ssize_t os_file_pwrit(os_file *ctx, const void *data, size_t len, int64_t off) {
     return os_file_pwrit_sparse(ctx, data, len, off);
 }
 
+ssize_t os_file_pread_full(os_file *ctx, void *data, size_t len, int64_t off) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = os_file_pread(ctx, static_cast<uint8_t *>(data) + done, len - done, off + (int64_t)done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += (size_t)n;
+    }
+    return (ssize_t)done;
+}
+
+int os_file_pwrit_full(os_file *ctx, const void *data, size_t len, int64_t off) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = os_file_pwrit(ctx, static_cast<const uint8_t *>(data) + done, len - done, off + (int64_t)done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return -1;
+        }
+        done += (size_t)n;
+    }
+    return 0;
+}
+
 void os_file_set_dense(os_file *ctx) {
     if (ctx)
         ctx->dense = 1;

@@ -53,14 +53,7 @@ bd_drv g_aff4_drv = {
     bdrv_aff4_read, NULL, NULL, NULL, bdrv_aff4_size, bdrv_aff4_ioctl,
 };
 
-void aff4_sys_err(errp_rec *errp, int eno)
-{
-    char text[256];
-    int code = eno ? os_verr_get(eno) : VERR_GENERAL_FAILURE;
-    if (code >= 0)
-        code = VERR_GENERAL_FAILURE;
-    ERRP_SET(errp, code, "%s", eno ? os_errno_str_r(eno, text, sizeof text) : "failed");
-}
+void aff4_sys_err(errp_rec *errp, int eno) { errp_set_errno(errp, eno, VERR_GENERAL_FAILURE, NULL, "failed"); }
 
 template <typename F>
 bool aff4_sym(void *h, const char *name, F *out)

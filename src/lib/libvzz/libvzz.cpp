@@ -21,11 +21,7 @@
 
 void vzz_errp_os(errp_rec *errp, int eno, const char *what)
 {
-    int code = eno ? os_verr_get(eno) : VERR_DEV_IO_ERROR;
-    if (code >= 0)
-        code = VERR_DEV_IO_ERROR;
-    char text[256];
-    ERRP_SET(errp, code, "%s: %s", what, eno ? os_errno_str_r(eno, text, sizeof text) : "end of file");
+    errp_set_errno(errp, eno, VERR_DEV_IO_ERROR, what, "end of file");
 }
 
 void vzz_os_error(vzz_file *f, int eno, const char *what) { vzz_errp_os(f->errp, eno, what); }

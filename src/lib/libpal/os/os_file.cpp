@@ -246,9 +246,10 @@ os_file *os_file_open(const char *path, uint32_t flags) {
     return ctx;
 }
 
-os_file *os_file_open2(const char *path, uint32_t access, uint32_t share, void *security, uint32_t disposition,
-                       uint32_t attrs) {
-    (void)security;
+// The other open forms: the driver of the prepared path makes the handle
+// with open(ops, prep), 0 when it cannot.
+template <typename Open>
+static os_file *os_file_open_with(const char *path, Open open) {
     if (!path) {
         errno = EINVAL;
         return nullptr;
@@ -262,10 +263,7 @@ os_file *os_file_open2(const char *path, uint32_t access, uint32_t share, void *
         return nullptr;
     }
     ctx->ops = os_file_lookup_drv(prep);
-    if (ctx->ops->open2)
-        ctx->handle = ctx->ops->open2(prep, access, share, disposition, attrs);
-    else if (ctx->ops->init)
-        ctx->handle = ctx->ops->init(prep, os_win_flag_2_pf(access, disposition));
+    ctx->handle = open(ctx->ops, prep);
     if (!ctx->handle) {
         os_file_free(ctx);
         return nullptr;
@@ -273,29 +271,22 @@ os_file *os_file_open2(const char *path, uint32_t access, uint32_t share, void *
     return os_file_keep_path(ctx, prep);
 }
 
+os_file *os_file_open2(const char *path, uint32_t access, uint32_t share, void *security, uint32_t disposition,
+                       uint32_t attrs) {
+    (void)security;
+    return os_file_open_with(path, [&](const os_file_ops *ops, const char *prep) -> uintptr_t {
+        if (ops->open2)
+            return ops->open2(prep, access, share, disposition, attrs);
+        return ops->init ? ops->init(prep, os_win_flag_2_pf(access, disposition)) : 0;
+    });
+}
+
 os_file *os_file_open3(const char *path, int pl_flags, int mode) {
-    if (!path) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    os_file *ctx = static_cast<os_file *>(os_zalloc(sizeof(os_file)));
-    if (!ctx)
-        return nullptr;
-    char prep[OS_FILE_PATH_MAX];
-    if (!os_file_prepare_path(path, 0, prep)) {
-        os_file_free(ctx);
-        return nullptr;
-    }
-    ctx->ops = os_file_lookup_drv(prep);
-    if (ctx->ops->open3)
-        ctx->handle = ctx->ops->open3(prep, pl_oflag_2_os(pl_flags), mode);
-    else if (ctx->ops->init)
-        ctx->handle = ctx->ops->init(prep, pl_oflag_2_pf(pl_flags));
-    if (!ctx->handle) {
-        os_file_free(ctx);
-        return nullptr;
-    }
-    return os_file_keep_path(ctx, prep);
+    return os_file_open_with(path, [&](const os_file_ops *ops, const char *prep) -> uintptr_t {
+        if (ops->open3)
+            return ops->open3(prep, pl_oflag_2_os(pl_flags), mode);
+        return ops->init ? ops->init(prep, pl_oflag_2_pf(pl_flags)) : 0;
+    });
 }
 
 int os_file_close(os_file *ctx) {

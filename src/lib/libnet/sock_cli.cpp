@@ -20,6 +20,18 @@ static os_socket_t sock_fail_close(os_socket_t s)
     return nullptr;
 }
 
+// A connect that call failed with errno e: refused, or the system's reason.
+static os_socket_t sock_connect_failed(os_socket_t s, int e, const char *call, const char *where, errp_rec *errp)
+{
+    if (os_verr_get(e) == VERR_NET_CONNECTION_REFUSED) {
+        ERRP_SET(errp, VERR_NET_CONNECTION_REFUSED, "connection refused");
+    } else {
+        log_lvl(LOG_L_ERR | LOG_F_ERRNO, TAG, "%s %s error: ", call, where);
+        net_errp_set_os(errp, e);
+    }
+    return sock_fail_close(s);
+}
+
 static void sock_set_options(os_socket_t s, const net_open_opts *opts)
 {
     if (opts->sock_buf_size > 0) {
@@ -43,16 +55,8 @@ static os_socket_t sock_connect_loop(os_socket_t s, const os_ipaddr *addr, const
         int c = os_socket_connect(s, addr);
         if (c == 1)
             return s;
-        if (c < 0) {
-            int e = errno;
-            if (os_verr_get(e) == VERR_NET_CONNECTION_REFUSED) {
-                ERRP_SET(errp, VERR_NET_CONNECTION_REFUSED, "connection refused");
-            } else {
-                log_lvl(LOG_L_ERR | LOG_F_ERRNO, TAG, "os_socket_connect %s error: ", where);
-                net_errp_set_os(errp, e);
-            }
-            return sock_fail_close(s);
-        }
+        if (c < 0)
+            return sock_connect_failed(s, errno, "os_socket_connect", where, errp);
         for (;;) {
             if (opts->connect_timeout >= 0 &&
                 os_monotonic_ms() - start >= (uint64_t)opts->connect_timeout) {
@@ -66,16 +70,8 @@ static os_socket_t sock_connect_loop(os_socket_t s, const os_ipaddr *addr, const
             int w = os_socket_wait(s, OS_SOCKET_WAIT_WRITE, CONNECT_SLICE_MS);
             if (w > 0)
                 break;
-            if (w < 0) {
-                int e = errno;
-                if (os_verr_get(e) == VERR_NET_CONNECTION_REFUSED) {
-                    ERRP_SET(errp, VERR_NET_CONNECTION_REFUSED, "connection refused");
-                } else {
-                    log_lvl(LOG_L_ERR | LOG_F_ERRNO, TAG, "os_socket_wait %s error: ", where);
-                    net_errp_set_os(errp, e);
-                }
-                return sock_fail_close(s);
-            }
+            if (w < 0)
+                return sock_connect_failed(s, errno, "os_socket_wait", where, errp);
         }
     }
 }

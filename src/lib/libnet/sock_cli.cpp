@@ -32,6 +32,17 @@ static os_socket_t sock_connect_failed(os_socket_t s, int e, const char *call, c
     return sock_fail_close(s);
 }
 
+static bool sock_resolve(const char *host, int port, os_ipaddr *addr, errp_rec *errp)
+{
+    os_ipaddr_clear(addr);
+    if (os_addrinfo_addr(host, addr) <= 0) {
+        ERRP_SET(errp, VERR_INVALID_PARAMETER, "addrinfo_addr %s failed", host);
+        return false;
+    }
+    os_ipaddr_port_set(addr, (uint16_t)port);
+    return true;
+}
+
 static void sock_set_options(os_socket_t s, const net_open_opts *opts)
 {
     if (opts->sock_buf_size > 0) {
@@ -82,12 +93,8 @@ os_socket_t sock_tcp_connect(const char *host, int port, net_open_opts *opts, er
     if (opts->proxy.protocol != PROXY_NONE)
         return proxy_tcp_connect(host, port, opts, errp);
     os_ipaddr addr;
-    os_ipaddr_clear(&addr);
-    if (os_addrinfo_addr(host, &addr) <= 0) {
-        ERRP_SET(errp, VERR_INVALID_PARAMETER, "addrinfo_addr %s failed", host);
+    if (!sock_resolve(host, port, &addr, errp))
         return nullptr;
-    }
-    os_ipaddr_port_set(&addr, (uint16_t)port);
     os_socket_t s = os_socket_init(OS_SOCKET_TYPE_TCP, os_ipaddr_family(&addr));
     if (s == nullptr) {
         int e = errno;
@@ -118,12 +125,8 @@ os_socket_t sock_udp_open(const char *host, int port, errp_rec *errp)
 {
     PL_CHK_ASSERT_TAG(TAG, host != nullptr, nullptr);
     os_ipaddr addr;
-    os_ipaddr_clear(&addr);
-    if (os_addrinfo_addr(host, &addr) <= 0) {
-        ERRP_SET(errp, VERR_INVALID_PARAMETER, "addrinfo_addr %s failed", host);
+    if (!sock_resolve(host, port, &addr, errp))
         return nullptr;
-    }
-    os_ipaddr_port_set(&addr, (uint16_t)port);
     os_socket_t s = os_socket_init(OS_SOCKET_TYPE_UDP, os_ipaddr_family(&addr));
     if (s == nullptr) {
         net_errp_set_os(errp, errno);

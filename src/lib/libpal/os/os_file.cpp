@@ -197,6 +197,24 @@ static os_file *os_file_keep_path(os_file *ctx, const char *prep) {
     return ctx;
 }
 
+// Prepares path, has its driver make the handle with open(ops, prep) (0
+// when it cannot) and keeps the path: ctx, or null with ctx freed.
+template <typename Open>
+static os_file *os_file_attach(os_file *ctx, const char *path, bool raw, Open open) {
+    char prep[OS_FILE_PATH_MAX];
+    if (!os_file_prepare_path(path, raw, prep)) {
+        os_file_free(ctx);
+        return nullptr;
+    }
+    ctx->ops = os_file_lookup_drv(prep);
+    ctx->handle = open(ctx->ops, prep);
+    if (!ctx->handle) {
+        os_file_free(ctx);
+        return nullptr;
+    }
+    return os_file_keep_path(ctx, prep);
+}
+
 os_file *os_file_open(const char *path, uint32_t flags) {
     if (!path) {
         errno = EINVAL;
@@ -213,24 +231,20 @@ os_file *os_file_open(const char *path, uint32_t flags) {
             return nullptr;
     }
     if (plain) {
-        char prep[OS_FILE_PATH_MAX];
-        if (!os_file_prepare_path(plain, (flags & OS_O_RAW_PATH) != 0, prep)) {
-            os_file_free(ctx);
+        bool no_init = false;
+        ctx = os_file_attach(ctx, plain, (flags & OS_O_RAW_PATH) != 0,
+                             [&](const os_file_ops *ops, const char *prep) -> uintptr_t {
+                                 if (!ops->init) {
+                                     no_init = true;
+                                     return 0;
+                                 }
+                                 return ops->init(prep, flags);
+                             });
+        if (!ctx) {
+            if (no_init)
+                errno = ENOTSUP;
             return nullptr;
         }
-        ctx->ops = os_file_lookup_drv(prep);
-        if (!ctx->ops->init) {
-            os_file_free(ctx);
-            errno = ENOTSUP;
-            return nullptr;
-        }
-        ctx->handle = ctx->ops->init(prep, flags);
-        if (!ctx->handle) {
-            os_file_free(ctx);
-            return nullptr;
-        }
-        if (!os_file_keep_path(ctx, prep))
-            return nullptr;
     }
     if ((flags & OS_O_SPARSE) && (flags & (OS_O_WRONLY | OS_O_RDWR)) && os_file_is_sparse_support(ctx) > 0) {
         int64_t size = os_file_size(ctx);
@@ -246,8 +260,7 @@ os_file *os_file_open(const char *path, uint32_t flags) {
     return ctx;
 }
 
-// The other open forms: the driver of the prepared path makes the handle
-// with open(ops, prep), 0 when it cannot.
+// The other open forms: no sub-streams, no sparse writing.
 template <typename Open>
 static os_file *os_file_open_with(const char *path, Open open) {
     if (!path) {
@@ -257,18 +270,7 @@ static os_file *os_file_open_with(const char *path, Open open) {
     os_file *ctx = static_cast<os_file *>(os_zalloc(sizeof(os_file)));
     if (!ctx)
         return nullptr;
-    char prep[OS_FILE_PATH_MAX];
-    if (!os_file_prepare_path(path, 0, prep)) {
-        os_file_free(ctx);
-        return nullptr;
-    }
-    ctx->ops = os_file_lookup_drv(prep);
-    ctx->handle = open(ctx->ops, prep);
-    if (!ctx->handle) {
-        os_file_free(ctx);
-        return nullptr;
-    }
-    return os_file_keep_path(ctx, prep);
+    return os_file_attach(ctx, path, false, open);
 }
 
 os_file *os_file_open2(const char *path, uint32_t access, uint32_t share, void *security, uint32_t disposition,

@@ -16,17 +16,14 @@
 
 #include "../../lib/libvzz/vzz_test_util.h"
 
+#include "vzdd_run.h"
+
 extern char **environ;
 
 namespace {
 
-const std::string kBin = VZ_BIN_DIR "/src/opt/vzdd/vzdd";
-
-int sh(const std::string &cmd)
-{
-    int st = system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-}
+using vzrun::kBin;
+using vzrun::sh;
 
 class VzddVzz : public VzzDir {
 protected:

@@ -50,6 +50,11 @@ int cli_blobmsg_parse(const bmsg_policy *policy, int count, const bmsg_attr **sl
                       int32_t len);
 int client_fix_last_error(vzsd_cli_ctx *ctx);
 
+// Replies still owed for reads sent ahead (ctx->ra_q) are read and
+// dropped: 0, or the status of the read that failed (the queue is then
+// emptied; the connection's stream can no longer be trusted).
+int cli_ra_drain(vzsd_cli_ctx *ctx);
+
 // The steps of one exchange over the message in ctx->msg.
 // cli_request: send it with cmd and read the reply; a failed send on an
 // armed connection still reads, so the repair can resend it.

@@ -31,7 +31,10 @@
 #include "libpal/string/str_enc.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tool.h"
+#include "libpal/tframe/file_bcount.h"
+#include "libpal/tframe/file_chain.h"
 #include "libpal/tframe/file_hash.h"
+#include "libpal/tframe/pwritex.h"
 #include "libpwd/libpwd.h"
 #include "libssl/polarssl.h"
 #include "libvzsd/bmsg.h"
@@ -120,10 +123,16 @@ struct handle {
     std::string pattern;
     bool dir_done = false;
     file_hash_ctx *hash = nullptr;
+    file_bcount_ctx *bcount = nullptr;
+    pwritex_ctx pwx = {};
+    errp_rec pwx_err = {};
     ~handle()
     {
         if (hash)
             file_hash_close(hash);
+        if (bcount)
+            file_bcount_close(bcount);
+        pwritex_exit(&pwx);
         if (dir)
             closedir(dir);
         else if (fd >= 0)
@@ -165,6 +174,29 @@ int hash_error(void *, errp_rec *errp)
 {
     ERRP_SET(errp, os_verr_get(errno), "%s", strerror(errno));
     return 0;
+}
+
+int fd_pwrite(void *h, const void *buf, uint32_t len, int64_t off)
+{
+    ssize_t n = pwrite(*static_cast<int *>(h), buf, len, off);
+    return n < 0 ? -1 : (int)n;
+}
+
+int fill_write(void *h, void *buf, uint32_t len, int64_t off) { return fd_pwrite(h, buf, len, off); }
+
+const file_chain_ops k_fd_chain = {hash_read, fd_pwrite, hash_error};
+
+// The server version from which a second control code is served.
+const char *ioctl2_since(int code)
+{
+    switch (code) {
+    case 10103: case 10104: case 10105: return "1.5.9";
+    case 10106: case 10107: case 10108: case 10109: return "1.6.2";
+    case 10110: return "1.6.3";
+    case 10113: return "1.6.8";
+    case 10114: case 10115: return "1.8.2";
+    default: return nullptr;
+    }
 }
 
 std::string escape_tab(const std::string &s)
@@ -276,6 +308,9 @@ private:
     void readdir(const request &q, reply &r, bool long_form);
     void closedir_fd(const request &q, reply &r);
     void hash_code(int code, uint64_t id, const std::string &arg, reply &r);
+    void count_code(int code, uint64_t id, const std::string &arg, reply &r);
+    void fill_code(int code, uint64_t id, const std::string &arg, reply &r);
+    void chain_code(int code, uint64_t id, const void *req, int32_t len, int32_t olen, reply &r);
     void ctx_code(int code, const std::string &arg, reply &r);
 
     server &srv_;
@@ -938,9 +973,20 @@ void conn::ioctl2(const request &q, reply &r)
     int code = bmsg_get_i32(c);
     if (code >= 101 && code <= 107)
         return ctx_code(code, text, r);
-    if (code == 10103 || code == 10104 || code == 10105 || code == 10110 || code == 10113) {
-        bool b = false;
-        return hash_code(code, bmsg_get_u64(q.get("fd", BMSG_TYPE_INT64, &b)), text, r);
+    const char *since = ioctl2_since(code);
+    if (since && !ver_ok(since))
+        return r.fail(EOPNOTSUPP, "unsupported ioctl2 code");
+    bool b = false;
+    uint64_t fd = bmsg_get_u64(q.get("fd", BMSG_TYPE_INT64, &b));
+    if (code == 10103 || code == 10104 || code == 10105 || code == 10110 || code == 10113)
+        return hash_code(code, fd, text, r);
+    if (code == 10106 || code == 10107)
+        return count_code(code, fd, text, r);
+    if (code == 10108 || code == 10109)
+        return fill_code(code, fd, text, r);
+    if (code == 10114 || code == 10115) {
+        int32_t olen = bmsg_get_i32(q.get("olen", BMSG_TYPE_INT32, &b));
+        return chain_code(code, fd, bmsg_data(d), bmsg_data_len(d), olen, r);
     }
     if (code == 10002) {  // echo, for the tests
         r.bin("data", bmsg_data(d), (size_t)bmsg_data_len(d));
@@ -1062,6 +1108,97 @@ void conn::hash_code(int code, uint64_t id, const std::string &arg, reply &r)
     default:
         return r.fail(EOPNOTSUPP, "unsupported hash code");
     }
+}
+
+// Byte counting over the file (10106 set-up, 10107 one range), resumed
+// from the counters the client hands over.
+void conn::count_code(int code, uint64_t id, const std::string &arg, reply &r)
+{
+    std::vector<std::string> a = split_tabs(arg, 5);
+    if (code == 10106) {
+        if (a.size() < 4)
+            return r.fail(EINVAL, "bad count set-up");
+        id = strtoull(a[0].c_str(), nullptr, 16);
+    }
+    handle *h = find(id, r);
+    if (!h)
+        return;
+    if (code == 10106) {
+        if (h->bcount)
+            file_bcount_close(h->bcount);
+        file_bcount_param p = {};
+        p.handle = &h->fd;
+        p.pread = hash_read;
+        p.vperror = hash_error;
+        p.block_size = (uint32_t)strtoul(a[2].c_str(), nullptr, 10);
+        p.use_pool = (uint8_t)strtoul(a[3].c_str(), nullptr, 10);
+        p.counters = a.size() > 4 && !a[4].empty() ? a[4].c_str() : nullptr;
+        errp_rec e = {};
+        h->bcount = file_bcount_open(&p, &e);
+        if (!h->bcount)
+            return r.fail(EINVAL, errp_msg(&e));
+        return r.bin("data", "", 1);
+    }
+    if (!h->bcount)
+        return r.fail(EINVAL, "no count set up");
+    if (a.size() < 2)
+        return r.fail(EINVAL, "bad count range");
+    std::vector<char> text(FILE_BCOUNT_TEXT_MAX + 1);
+    if (file_bcount_cal(h->bcount, strtoll(a[0].c_str(), nullptr, 10), (uint32_t)strtoul(a[1].c_str(), nullptr, 10)) !=
+            0 ||
+        file_bcount_get_ctx(h->bcount, text.data(), (uint32_t)text.size()) != 0)
+        return r.fail(EIO, "count failed");
+    r.bin("data", text.data(), strlen(text.data()) + 1);
+}
+
+// Pattern writes (10109 set-up, 10108 one range).
+void conn::fill_code(int code, uint64_t id, const std::string &arg, reply &r)
+{
+    std::vector<std::string> a = split_tabs(arg, 3);
+    if (code == 10109) {
+        if (a.size() < 3)
+            return r.fail(EINVAL, "bad fill set-up");
+        id = strtoull(a[0].c_str(), nullptr, 16);
+    }
+    handle *h = find(id, r);
+    if (!h)
+        return;
+    if (code == 10109) {
+        pwritex_exit(&h->pwx);
+        h->pwx = {};
+        h->pwx.write = fill_write;
+        h->pwx.vperror = hash_error;
+        h->pwx.errp = &h->pwx_err;
+        uint32_t fill = (uint32_t)strtoul(a[1].c_str(), nullptr, 10);
+        if (fill > PWRITEX_RANDOM ||
+            pwritex_init(&h->pwx, &h->fd, (int32_t)fill, (uint32_t)strtoul(a[2].c_str(), nullptr, 10)) != 0)
+            return r.fail(EINVAL, "bad fill");
+        return r.bin("data", "", 1);
+    }
+    if (!h->pwx.buf || a.size() < 2)
+        return r.fail(EINVAL, "no fill set up");
+    int64_t n = pwritex_exec(&h->pwx, (uint32_t)strtoul(a[1].c_str(), nullptr, 10), strtoll(a[0].c_str(), nullptr, 10));
+    if (n < 0)
+        return r.fail(EIO, errp_msg(&h->pwx_err));
+    std::string t = std::to_string(n);
+    r.bin("data", t.c_str(), t.size() + 1);
+}
+
+// Chained reads and writes (10114, 10115) straight on the file.
+void conn::chain_code(int code, uint64_t id, const void *req, int32_t len, int32_t olen, reply &r)
+{
+    handle *h = find(id, r);
+    if (!h)
+        return;
+    if (olen < 0 || olen > (64 << 20))
+        return r.fail(EINVAL, "bad reply size");
+    std::vector<uint8_t> out((size_t)olen + 1);
+    errp_rec e = {};
+    auto serve = code == 10114 ? file_chain_cpread_buf : file_chain_cpwrite_buf;
+    int n = serve(&h->fd, &k_fd_chain, req, (uint32_t)len, out.data(), (uint32_t)olen, &e);
+    if (n < 0)
+        return r.fail(EIO, errp_msg(&e));
+    r.bin("data", out.data(), (size_t)n);
 }
 
 void conn::opendir(const request &q, reply &r, bool flag)

@@ -87,6 +87,7 @@ struct ra_read {
     int32_t bs;
     bool ahead;      // the stream goes on where it stopped: read the next call early
     bool ended;      // a piece came back short: nothing lies beyond it
+    bool packed;     // the reply's data is kept packed (one piece of len)
 
     int32_t piece_at(int64_t at) const
     {
@@ -118,7 +119,7 @@ struct ra_read {
         }
         return VZSD_ST_OK;
     }
-    int piece(void *dst, int64_t at, int32_t n, int32_t *got)
+    int piece(void *dst, int64_t at, int32_t n, int32_t *got, int32_t *packed_len = nullptr)
     {
         vzsd_cli_ctx *ctx = h->ctx;
         if (ctx->ra_count > 0 && !ra_head_is(ctx, h->fd, at, n)) {
@@ -129,7 +130,7 @@ struct ra_read {
         int r = top_up(at);
         if (r != VZSD_ST_OK)
             return r;
-        r = cli_read_take(ctx, dst, n, got, nullptr, false);
+        r = cli_read_take(ctx, dst, n, got, packed_len, packed);
         if (ctx->out_of_step) {
             ctx->ra_count = 0;
             return r != VZSD_ST_OK ? r : VZSD_ST_TIMEOUT;
@@ -269,7 +270,7 @@ int vzsd_cli_pread(cli_file_ctx *h, void *buf, uint32_t len, int64_t off)
     if (read_timeout_first(h) != 0 || seek_for(h, off) != 0)
         return -1;
     bool positional = off != -1 && ctx->cap.pos_io;
-    ra_read ra = {h, off, len, piece_size(ctx), off == h->ra_next, false};
+    ra_read ra = {h, off, len, piece_size(ctx), off == h->ra_next, false, false};
     bool use_ra = ra_allowed(ctx, off);
     auto *out = static_cast<uint8_t *>(buf);
     uint32_t done = 0, remaining = len;
@@ -339,8 +340,16 @@ int vzsd_cli_preadz(cli_file_ctx *h, void *buf, uint32_t len, int32_t *packed_le
     if (read_timeout_first(h) != 0 || seek_for(h, off) != 0)
         return -1;
     int32_t got = 0, plen = 0;
-    int st = off != -1 && ctx->cap.pos_io ? cli_preadz(ctx, h->fd, buf, (int32_t)len, &got, &plen, off)
+    int st;
+    if (ra_allowed(ctx, off) && len > 0) {
+        // The whole length is one request: the pieces of the stream are calls.
+        ra_read ra = {h, off, len, (int32_t)len, off == h->ra_next, false, true};
+        st = ra.piece(buf, off, (int32_t)len, &got, &plen);
+        h->ra_next = st == VZSD_ST_OK && got == (int32_t)len ? off + (int64_t)len : -1;
+    } else {
+        st = off != -1 && ctx->cap.pos_io ? cli_preadz(ctx, h->fd, buf, (int32_t)len, &got, &plen, off)
                                           : cli_readz(ctx, h->fd, buf, (int32_t)len, &got, &plen);
+    }
     if (vzsd_cli_result(ctx, st) != 0)
         return -1;
     if (packed_len)

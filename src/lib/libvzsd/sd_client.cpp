@@ -3,6 +3,7 @@
 #include "libvzsd/sd_client.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 

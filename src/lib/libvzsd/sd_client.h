@@ -111,6 +111,11 @@ typedef struct vzsd_cli_ctx {
     vzsd_cli_ra ra_q[VZSD_RA_MAX];
     uint8_t ra_count;
     uint8_t ra_depth;
+    // A read's data received straight into the caller's buffer: set for
+    // one reply read only (sd_proto.h).
+    void *rx_dst;
+    int32_t rx_cap;
+    int32_t rx_got;  // -1: the data stayed in the reply buffer
     // The open handles of this connection.
     pl_vector files;
     pl_vector dirs;

@@ -41,6 +41,72 @@ int reply_room(vzsd_cli_ctx *ctx, uint32_t need)
     return 0;
 }
 
+// Exactly n bytes, or the status of what cut them short.
+int recv_exact(vzsd_cli_ctx *ctx, void *dst, size_t n)
+{
+    if (n == 0)
+        return VZSD_ST_OK;
+    ssize_t got = net_read(&ctx->conn, dst, n);
+    if (got < 0)
+        return read_fail_status(ctx);
+    if ((size_t)got != n) {
+        log_dbg(TAG, "net_read len=%d need=%d\n", (int)got, (int)n);
+        return VZSD_ST_DATA_LEN;
+    }
+    return VZSD_ST_OK;
+}
+
+// The message after its head word, field by field, so that a large "data"
+// payload goes straight to ctx->rx_dst. Fields whose lengths do not fit are
+// read whole into the buffer, where the parse refuses them.
+int recv_fields(vzsd_cli_ctx *ctx, uint32_t L)
+{
+    uint8_t *m = ctx->rbuf;
+    uint32_t pos = 4;
+    while (pos < L) {
+        if (L - pos < 4)
+            return recv_exact(ctx, m + pos, L - pos);
+        int r = recv_exact(ctx, m + pos, 4);
+        if (r != VZSD_ST_OK)
+            return r;
+        uint32_t hw = mem_get_u32(MEM_BE, m, pos);
+        uint32_t raw = hw & BMSG_LEN_MASK;
+        uint32_t padded = bmsg_pad(raw);
+        if (raw < 4 || padded > L - pos)
+            return recv_exact(ctx, m + pos + 4, L - pos - 4);
+        bool data = (hw & BMSG_F_NAMED) && ((hw & BMSG_ID_MASK) >> BMSG_ID_SHIFT) == BMSG_TYPE_BINARY &&
+                    raw >= 4 + 8 && ctx->rx_got < 0;
+        if (!data) {
+            r = recv_exact(ctx, m + pos + 4, padded - 4);
+            if (r != VZSD_ST_OK)
+                return r;
+            pos += padded;
+            continue;
+        }
+        // "data" has a name header of 8 bytes: length, the name and its NUL.
+        r = recv_exact(ctx, m + pos + 4, 8);
+        if (r != VZSD_ST_OK)
+            return r;
+        uint32_t payload = raw - 12;
+        if (mem_get_u16(MEM_BE, m, pos + 4) != 4 || memcmp(m + pos + 6, "data", 5) != 0 ||
+            payload > (uint32_t)ctx->rx_cap) {
+            r = recv_exact(ctx, m + pos + 12, padded - 12);
+            if (r != VZSD_ST_OK)
+                return r;
+            pos += padded;
+            continue;
+        }
+        r = recv_exact(ctx, ctx->rx_dst, payload);
+        if (r == VZSD_ST_OK)
+            r = recv_exact(ctx, m + pos + raw, padded - raw);
+        if (r != VZSD_ST_OK)
+            return r;
+        ctx->rx_got = (int32_t)payload;
+        pos += padded;
+    }
+    return VZSD_ST_OK;
+}
+
 }  // namespace
 
 const char *vzsd_status_str(int status)
@@ -120,18 +186,11 @@ int client_recv_response_imp(vzsd_cli_ctx *ctx)
     int r = reply_room(ctx, L + 4);
     if (r != 0)
         return r;
-    size_t want = L - 4;
-    if (want > 0) {
-        n = net_read(&ctx->conn, ctx->rbuf + 4, want);
-        if (n < 0)
-            return read_fail_status(ctx);
-        if ((size_t)n != want) {
-            log_dbg(TAG, "net_read len=%d need=%d\n", (int)n, (int)want);
-            return VZSD_ST_DATA_LEN;
-        }
-    }
+    ctx->rx_got = -1;
     memcpy(ctx->rbuf, head + 4, 4);
-    return VZSD_ST_OK;
+    if (ctx->rx_dst != nullptr)
+        return recv_fields(ctx, L);
+    return recv_exact(ctx, ctx->rbuf + 4, L - 4);
 }
 
 int client_recv_response(vzsd_cli_ctx *ctx)

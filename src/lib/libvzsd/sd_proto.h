@@ -41,6 +41,10 @@ const char *vzsd_status_str(int status);
 // Sends one request: len is the message's padded length. 0; 3 on a broken
 // connection; 9 below 4 bytes; 1 when a write fails.
 int vzsd_send_request(vzsd_cli_ctx *ctx, int cmd, const void *msg, int32_t len);
+// With ctx->rx_dst set, the payload of a binary "data" field that fits
+// rx_cap lands there instead of in the reply buffer (rx_got its length,
+// the reply buffer keeps every other byte, the payload's place in it left
+// as it was); otherwise rx_got is -1.
 int client_recv_response_imp(vzsd_cli_ctx *ctx);
 // The read every command uses: with the repair when the connection is armed.
 int client_recv_response(vzsd_cli_ctx *ctx);

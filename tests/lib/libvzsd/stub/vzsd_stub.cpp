@@ -730,22 +730,37 @@ void conn::read_fd(const request &q, reply &r, bool at)
     if (!h)
         return;
     size_t want = (size_t)bmsg_get_i32(l);
-    if (io_.size() < want)
-        io_.resize(want);
-    ssize_t n = at ? pread(h->fd, io_.data(), want, bmsg_get_i64(o)) : read(h->fd, io_.data(), want);
-    if (n < 0)
-        return r.fail_errno(errno);
-    // Packed straight into the reply, as a server that keeps up would.
-    int32_t bound = zcomp_bound((int32_t)n);
+    int64_t where = at ? bmsg_get_i64(o) : -1;
+    auto get = [&](void *dst) { return at ? pread(h->fd, dst, want, where) : read(h->fd, dst, want); };
+    // Read or packed straight into the reply, as a server that keeps up would.
+    bool plain = ctx_->codec.id == ZCOMP_ID_NONE;
+    ssize_t n = 0;
+    if (!plain) {
+        if (io_.size() < want)
+            io_.resize(want);
+        if ((n = get(io_.data())) < 0)
+            return r.fail_errno(errno);
+    }
+    int32_t bound = plain ? (int32_t)want : zcomp_bound((int32_t)n);
     void *dst = nullptr;
     bmsg_attr *a = nullptr;
+    uint32_t len_at = 0;  // where the "len" value lies; the buffer may move
     if (bmsg_buf_start(&out_, BMSG_TYPE_TABLE) != 0 || bmsg_put_i32(&out_, "errno", 0) != 0 ||
         bmsg_put_str(&out_, "errno_str", "") != 0 || bmsg_put_i32(&out_, "len", (int32_t)n) != 0 ||
-        bmsg_put_i32(&out_, "flags", 0) != 0 || (a = bmsg_put_bin_begin(&out_, "data", bound, &dst)) == nullptr)
+        (len_at = bmsg_msg_len(&out_) - 4) == 0 || bmsg_put_i32(&out_, "flags", 0) != 0 ||
+        (a = bmsg_put_bin_begin(&out_, "data", bound, &dst)) == nullptr)
         return r.fail(ENOMEM, "no memory");
-    int32_t pn = sdcomp_pack(&ctx_->codec, io_.data(), (int32_t)n, dst, bound);
-    if (pn < 0 || (pn == 0 && n > 0))
-        return r.fail(EIO, "pack failed");
+    int32_t pn;
+    if (plain) {
+        if ((n = get(dst)) < 0)
+            return r.fail_errno(errno);
+        pn = (int32_t)n;
+        mem_set_u32(MEM_BE, out_.buf, len_at, (uint32_t)n);
+    } else {
+        pn = sdcomp_pack(&ctx_->codec, io_.data(), (int32_t)n, dst, bound);
+        if (pn < 0 || (pn == 0 && n > 0))
+            return r.fail(EIO, "pack failed");
+    }
     bmsg_put_bin_end(&out_, a, pn);
     r.built = true;
 }

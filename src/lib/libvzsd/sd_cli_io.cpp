@@ -45,13 +45,15 @@ void write_timeout_first(cli_file_ctx *h)
 }
 
 // A server without offsets in its reads and writes is moved there first.
-int seek_for(cli_file_ctx *h, int64_t off)
+// The packed forms keep the handle's position (move false).
+int seek_for(cli_file_ctx *h, int64_t off, bool move = true)
 {
     if (off == -1)
         return 0;
     if (!h->ctx->cap.pos_io && vzsd_cli_seek(h, off, 0) < 0)
         return -1;
-    h->pos = off;
+    if (move)
+        h->pos = off;
     return 0;
 }
 
@@ -337,7 +339,7 @@ int vzsd_cli_preadz(cli_file_ctx *h, void *buf, uint32_t len, int32_t *packed_le
     if (h == nullptr || buf == nullptr || len > (uint32_t)INT32_MAX / 2)
         return -1;
     vzsd_cli_ctx *ctx = h->ctx;
-    if (read_timeout_first(h) != 0 || seek_for(h, off) != 0)
+    if (read_timeout_first(h) != 0 || seek_for(h, off, false) != 0)
         return -1;
     int32_t got = 0, plen = 0;
     int st;
@@ -363,7 +365,7 @@ int vzsd_cli_pwritez(cli_file_ctx *h, const void *packed, uint32_t len, int32_t 
         return -1;
     vzsd_cli_ctx *ctx = h->ctx;
     write_timeout_first(h);
-    if (seek_for(h, off) != 0)
+    if (seek_for(h, off, false) != 0)
         return -1;
     h->ra_next = -1;
     int32_t put = 0;

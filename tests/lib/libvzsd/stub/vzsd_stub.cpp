@@ -126,6 +126,9 @@ struct handle {
     file_bcount_ctx *bcount = nullptr;
     pwritex_ctx pwx = {};
     errp_rec pwx_err = {};
+    // The engines keep their record for the handle's life.
+    errp_rec hash_err = {};
+    errp_rec count_err = {};
     ~handle()
     {
         if (hash)
@@ -1003,6 +1006,14 @@ void conn::ioctl2(const request &q, reply &r)
         int32_t olen = bmsg_get_i32(q.get("olen", BMSG_TYPE_INT32, &b));
         return chain_code(code, fd, bmsg_data(d), bmsg_data_len(d), olen, r);
     }
+    if (code == 10) {
+        std::string t = srv_.conf_text();
+        return r.bin("data", t.c_str(), t.size() + 1);
+    }
+    if (code == 11) {
+        srv_.set_conf_text(text);
+        return r.bin("data", "", 0);
+    }
     if (code == 10002) {  // echo, for the tests
         r.bin("data", bmsg_data(d), (size_t)bmsg_data_len(d));
         return;
@@ -1090,10 +1101,10 @@ void conn::hash_code(int code, uint64_t id, const std::string &arg, reply &r)
         p.block_size = (uint32_t)strtoul(a[2].c_str(), nullptr, 10);
         p.use_pool = (uint8_t)strtoul(a[3].c_str(), nullptr, 10);
         p.saved = a.size() > 4 && !a[4].empty() ? a[4].c_str() : nullptr;
-        errp_rec e = {};
-        h->hash = file_hash_open(&p, &e);
+        h->hash_err = {};
+        h->hash = file_hash_open(&p, &h->hash_err);
         if (!h->hash)
-            return r.fail(EINVAL, errp_msg(&e));
+            return r.fail(EINVAL, errp_msg(&h->hash_err));
         return data("", 1);
     }
     if (!h->hash)
@@ -1106,7 +1117,7 @@ void conn::hash_code(int code, uint64_t id, const std::string &arg, reply &r)
         if (file_hash_cal(h->hash, strtoll(a[0].c_str(), nullptr, 10), (uint32_t)strtoul(a[1].c_str(), nullptr, 10)) !=
                 0 ||
             file_hash_get_ctx(h->hash, text.data(), (uint32_t)text.size()) != 0)
-            return r.fail(EIO, "hash failed");
+            return r.fail(EIO, errp_msg(&h->hash_err));
         return data(text.data(), strlen(text.data()) + 1);
     }
     case 10105: {
@@ -1148,10 +1159,10 @@ void conn::count_code(int code, uint64_t id, const std::string &arg, reply &r)
         p.block_size = (uint32_t)strtoul(a[2].c_str(), nullptr, 10);
         p.use_pool = (uint8_t)strtoul(a[3].c_str(), nullptr, 10);
         p.counters = a.size() > 4 && !a[4].empty() ? a[4].c_str() : nullptr;
-        errp_rec e = {};
-        h->bcount = file_bcount_open(&p, &e);
+        h->count_err = {};
+        h->bcount = file_bcount_open(&p, &h->count_err);
         if (!h->bcount)
-            return r.fail(EINVAL, errp_msg(&e));
+            return r.fail(EINVAL, errp_msg(&h->count_err));
         return r.bin("data", "", 1);
     }
     if (!h->bcount)
@@ -1332,6 +1343,8 @@ int server::start()
 void server::accept_loop()
 {
     while (!quit_) {
+        if (conf_.stay_away && dropped_)
+            return;
         struct pollfd p = {lfd_, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0)
             continue;
@@ -1426,7 +1439,23 @@ void server::note_challenge(const std::string &cert)
 
 bool server::take_drop(uint64_t)
 {
-    return !dropped_.exchange(true);
+    bool first = !dropped_.exchange(true);
+    // Gone at once: a reconnect right after the drop finds nobody.
+    if (first && conf_.stay_away)
+        shutdown(lfd_, SHUT_RDWR);
+    return first;
+}
+
+std::string server::conf_text()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return conf_.conf_text;
+}
+
+void server::set_conf_text(const std::string &t)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    conf_.conf_text = t;
 }
 
 std::shared_ptr<server::context> server::ctx_new()

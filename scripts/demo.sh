@@ -1,25 +1,37 @@
 #!/bin/sh
 # The main job that `make run` shows: image a 64 MiB "disk" (a file of
-# random bytes) into a copy with vzdd, digests on the fly, then check the
-# copy byte for byte and the digests against md5sum and sha1sum.
+# random and compressible bytes) into a compressed vzz image with digests on
+# the fly, read the image back, and check the copy byte for byte, the
+# digests against md5sum and sha1sum, and a hash run against sha256sum.
 set -eu
-VZDD=${1:-build/release/src/opt/vzdd/vzdd}
+VZDD=$(realpath "${1:-build/release/src/opt/vzdd/vzdd}")
 DIR=$(mktemp -d /tmp/vzdd_demo_XXXXXX)
 trap 'rm -rf "$DIR"' EXIT
 
-head -c 67108864 /dev/urandom >"$DIR/disk.img"
-echo "== vzdd if=disk.img of=copy.img bs=1M status=md5,sha1"
-"$VZDD" if="$DIR/disk.img" of="$DIR/copy.img" bs=1M status=md5,sha1 >"$DIR/out" 2>"$DIR/err" || {
-    st=$?; cat "$DIR/out" "$DIR/err"; echo "vzdd failed with status $st"; exit 1; }
-cat "$DIR/err"
-cat "$DIR/out"
+# Half noise, half text: a disk that compresses in parts.
+head -c 33554432 /dev/urandom >"$DIR/disk.img"
+yes "vzdd demo: a line of text that packs well" | head -c 33554432 >>"$DIR/disk.img"
 
-# The digest lines carry colour escapes; compare the bare hex.
-ours_md5=$(grep -a -o 'MD5: [0-9a-f]*' "$DIR/out" "$DIR/err" | head -1 | sed 's/.*MD5: //')
-ours_sha1=$(grep -a -o 'SHA1: [0-9a-f]*' "$DIR/out" "$DIR/err" | head -1 | sed 's/.*SHA1: //')
-peer_md5=$(md5sum "$DIR/disk.img" | cut -d' ' -f1)
-peer_sha1=$(sha1sum "$DIR/disk.img" | cut -d' ' -f1)
+run() {  # words...: one vzdd run, its output shown, a failure ends the demo
+    echo "== vzdd $*"
+    (cd "$DIR" && "$VZDD" "$@") >"$DIR/out" 2>"$DIR/err" || {
+        st=$?; cat "$DIR/out" "$DIR/err"; echo "vzdd failed with status $st"; exit 1; }
+    cat "$DIR/err" "$DIR/out"
+}
+field() {  # name: the hex digest vzdd printed under that name
+    grep -a -o "^$1: [0-9a-f]*" "$DIR/out" | head -1 | sed "s/.*: //"
+}
+
+run if=disk.img of=disk.vzz bs=1M status=md5,sha1
+md5=$(field MD5)
+sha1=$(field SHA1)
+run if=disk.vzz of=copy.img bs=1M
+run if=disk.img hash_mode=sha256
+sha256=$(field SHA256)
+
 cmp "$DIR/disk.img" "$DIR/copy.img"
-[ "$ours_md5" = "$peer_md5" ] || { echo "MD5 differs from md5sum: $ours_md5 $peer_md5"; exit 1; }
-[ "$ours_sha1" = "$peer_sha1" ] || { echo "SHA1 differs from sha1sum: $ours_sha1 $peer_sha1"; exit 1; }
-echo "== copy identical; MD5 and SHA1 agree with md5sum and sha1sum"
+[ "$md5" = "$(md5sum "$DIR/disk.img" | cut -d' ' -f1)" ] || { echo "MD5 differs from md5sum"; exit 1; }
+[ "$sha1" = "$(sha1sum "$DIR/disk.img" | cut -d' ' -f1)" ] || { echo "SHA1 differs from sha1sum"; exit 1; }
+[ "$sha256" = "$(sha256sum "$DIR/disk.img" | cut -d' ' -f1)" ] || { echo "SHA256 differs from sha256sum"; exit 1; }
+echo "== image $(stat -c %s "$DIR/disk.vzz") bytes for $(stat -c %s "$DIR/disk.img"); read back identical;" \
+     "MD5, SHA1 and SHA256 agree with md5sum, sha1sum and sha256sum"

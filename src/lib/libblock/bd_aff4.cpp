@@ -5,7 +5,6 @@
 #include "libblock/bd_aff4.h"
 
 #include <errno.h>
-#include <stdio.h>
 #include <string.h>
 
 #include <mutex>
@@ -54,14 +53,7 @@ bd_drv g_aff4_drv = {
     bdrv_aff4_read, NULL, NULL, NULL, bdrv_aff4_size, bdrv_aff4_ioctl,
 };
 
-void aff4_sys_err(errp_rec *errp, int eno)
-{
-    char text[256];
-    int code = eno ? os_verr_get(eno) : VERR_GENERAL_FAILURE;
-    if (code >= 0)
-        code = VERR_GENERAL_FAILURE;
-    ERRP_SET(errp, code, "%s", eno ? os_errno_str_r(eno, text, sizeof text) : "failed");
-}
+void aff4_sys_err(errp_rec *errp, int eno) { errp_set_errno(errp, eno, VERR_GENERAL_FAILURE, NULL, "failed"); }
 
 template <typename F>
 bool aff4_sym(void *h, const char *name, F *out)
@@ -205,24 +197,5 @@ int64_t bdrv_aff4_size(bd_dev *dev, void *) { return dev->size; }
 
 int bdrv_aff4_ioctl(bd_dev *dev, void *, int cmd, void *buf, uint32_t len)
 {
-    switch (cmd) {
-    case BLOCK_GET_PACK_TYPE:
-        if (buf == NULL || len < sizeof(uint32_t))
-            break;
-        *static_cast<uint32_t *>(buf) = 0;
-        return 0;
-    case BLOCK_GET_DRV_INFO: {
-        if (buf == NULL || len < sizeof(struct bd_drv_info))
-            break;
-        auto *di = static_cast<struct bd_drv_info *>(buf);
-        di->kind = BD_KIND_FIXED;
-        di->size = (uint64_t)dev->size;
-        snprintf(di->text, sizeof di->text, "bd_type=aff4");
-        return 0;
-    }
-    default:
-        break;
-    }
-    ERRP_SET(&dev->last_err, VERR_NOT_SUPPORTED, NULL);
-    return -1;
+    return bd_drv_plain_ioctl(dev, cmd, buf, len, BD_KIND_FIXED, (uint64_t)dev->size, "bd_type=aff4");
 }

@@ -1044,26 +1044,7 @@ int64_t bdrv_curl_size(bd_dev *dev, void *) { return dev->size; }
 
 int bdrv_curl_ioctl(bd_dev *dev, void *, int cmd, void *buf, uint32_t len)
 {
-    switch (cmd) {
-    case BLOCK_GET_PACK_TYPE:
-        if (buf == NULL || len < sizeof(uint32_t))
-            break;
-        *static_cast<uint32_t *>(buf) = 0;
-        return 0;
-    case BLOCK_GET_DRV_INFO: {
-        if (buf == NULL || len < sizeof(struct bd_drv_info))
-            break;
-        auto *di = static_cast<struct bd_drv_info *>(buf);
-        di->kind = BD_KIND_FIXED;
-        di->size = (uint64_t)dev->size;
-        snprintf(di->text, sizeof di->text, "bd_type=curl");
-        return 0;
-    }
-    default:
-        break;
-    }
-    ERRP_SET(&dev->last_err, VERR_NOT_SUPPORTED, NULL);
-    return -1;
+    return bd_drv_plain_ioctl(dev, cmd, buf, len, BD_KIND_FIXED, (uint64_t)dev->size, "bd_type=curl");
 }
 
 // ---- pieces with outside input ----

@@ -525,23 +525,11 @@ int bdrv_smif_ioctl(bd_dev *dev, void *state, int cmd, void *buf, uint32_t len)
         }
         return 0;
     }
-    case BLOCK_GET_PACK_TYPE:
-        if (buf == NULL || len < sizeof(uint32_t))
-            break;
-        *static_cast<uint32_t *>(buf) = 0;
-        return 0;
-    case BLOCK_GET_DRV_INFO: {
-        if (buf == NULL || len < sizeof(struct bd_drv_info))
-            break;
-        auto *di = static_cast<struct bd_drv_info *>(buf);
-        di->kind = st->writer ? 2 : BD_KIND_FIXED;
-        di->size = (uint64_t)bdrv_smif_size(dev, st);
-        snprintf(di->text, sizeof di->text, "bd_type=%s", st->ops->name);
-        return 0;
+    default: {
+        char type[sizeof(bd_drv_info::text)];
+        snprintf(type, sizeof type, "bd_type=%s", st->ops->name);
+        return bd_drv_plain_ioctl(dev, cmd, buf, len, st->writer ? 2 : BD_KIND_FIXED,
+                                  (uint64_t)bdrv_smif_size(dev, st), type);
     }
-    default:
-        break;
     }
-    ERRP_SET(&dev->last_err, VERR_NOT_SUPPORTED, NULL);
-    return -1;
 }

@@ -79,6 +79,20 @@ namespace {
         return P##_glob_free(names, count, reinterpret_cast<P##_error_t **>(e));                \
     }
 
+// The slots SMIF_COMMON and SMIF_READ_AT fill in a table.
+#define SMIF_FILL_COMMON(o, P)                     \
+    do {                                           \
+        (o)->get_version = P##_w_version;          \
+        (o)->error_sprint = P##_w_esprint;         \
+        (o)->error_backtrace_sprint = P##_w_ebt;   \
+        (o)->handle_init = P##_w_init;             \
+        (o)->handle_free = P##_w_free;             \
+        (o)->close = P##_w_close;                  \
+        (o)->get_media_size = P##_w_msize;         \
+        (o)->read_at = P##_w_read;                 \
+        (o)->error_free = P##_w_efree;             \
+    } while (0)
+
 #define SMIF_E(P) reinterpret_cast<P##_error_t **>(e)
 #define SMIF_H(P) static_cast<P##_handle_t *>(h)
 
@@ -196,18 +210,10 @@ void smif_fill_vmdk(smif_ops *o)
     o->kind = SMIF_KIND_VMDK;
     o->name = "vmdk";
     o->patterns = "*.vmdk";
-    o->get_version = libvmdk_w_version;
-    o->error_sprint = libvmdk_w_esprint;
-    o->error_backtrace_sprint = libvmdk_w_ebt;
-    o->handle_init = libvmdk_w_init;
-    o->handle_free = libvmdk_w_free;
+    SMIF_FILL_COMMON(o, libvmdk);
     o->open = libvmdk_w_open;
     o->open_extent_data_files = libvmdk_w_openex;
-    o->close = libvmdk_w_close;
     o->set_extent_data_files_path = libvmdk_w_expath;
-    o->get_media_size = libvmdk_w_msize;
-    o->read_at = libvmdk_w_read;
-    o->error_free = libvmdk_w_efree;
 }
 
 void smif_fill_vhdi(smif_ops *o)
@@ -216,17 +222,9 @@ void smif_fill_vhdi(smif_ops *o)
     o->kind = SMIF_KIND_VHDI;
     o->name = "vhdi";
     o->patterns = "*.vhd;*.vhdx";
-    o->get_version = libvhdi_w_version;
-    o->error_sprint = libvhdi_w_esprint;
-    o->error_backtrace_sprint = libvhdi_w_ebt;
-    o->handle_init = libvhdi_w_init;
-    o->handle_free = libvhdi_w_free;
+    SMIF_FILL_COMMON(o, libvhdi);
     o->open = libvhdi_w_open;
-    o->close = libvhdi_w_close;
     o->get_bytes_per_sector = libvhdi_w_bps;
-    o->get_media_size = libvhdi_w_msize;
-    o->read_at = libvhdi_w_read;
-    o->error_free = libvhdi_w_efree;
 }
 
 void smif_fill_ewf(smif_ops *o)
@@ -235,18 +233,11 @@ void smif_fill_ewf(smif_ops *o)
     o->kind = SMIF_KIND_EWF;
     o->name = "ewf";
     o->patterns = "*.s01;*.e01;*.ex01;*.l01;*.lx01";
-    o->get_version = libewf_w_version;
-    o->error_sprint = libewf_w_esprint;
-    o->error_backtrace_sprint = libewf_w_ebt;
-    o->handle_init = libewf_w_init;
-    o->handle_free = libewf_w_free;
+    SMIF_FILL_COMMON(o, libewf);
     o->glob_ewf = libewf_w_glob;
     o->glob_free = libewf_w_glob_free;
     o->open_list = libewf_w_open_list;
-    o->close = libewf_w_close;
     o->get_bytes_per_sector = libewf_w_bps;
-    o->get_media_size = libewf_w_msize;
-    o->read_at = libewf_w_read;
     o->write_at = libewf_w_write;
     o->set_media_size = libewf_w_set_msize;
     o->write_finalize = libewf_w_finalize;
@@ -258,7 +249,6 @@ void smif_fill_ewf(smif_ops *o)
     o->get_offset = libewf_w_offset;
     o->set_bytes_per_sector = libewf_w_set_bps;
     o->set_compression_values = libewf_w_set_cvalues;
-    o->error_free = libewf_w_efree;
     o->get_chunk_size = libewf_w_chunk_size;
     o->write_chunk = libewf_w_write_chunk;
     o->set_format = libewf_w_set_format;
@@ -272,18 +262,10 @@ void smif_fill_smraw(smif_ops *o)
     o->kind = SMIF_KIND_SMRAW;
     o->name = "smraw";
     o->patterns = "*.000;*.001";
-    o->get_version = libsmraw_w_version;
-    o->error_sprint = libsmraw_w_esprint;
-    o->error_backtrace_sprint = libsmraw_w_ebt;
-    o->handle_init = libsmraw_w_init;
-    o->handle_free = libsmraw_w_free;
+    SMIF_FILL_COMMON(o, libsmraw);
     o->glob_smraw = libsmraw_w_glob;
     o->glob_free = libsmraw_w_glob_free;
     o->open_list = libsmraw_w_open_list;
-    o->close = libsmraw_w_close;
-    o->get_media_size = libsmraw_w_msize;
-    o->read_at = libsmraw_w_read;
-    o->error_free = libsmraw_w_efree;
 }
 
 void smif_fill_qcow(smif_ops *o)
@@ -292,16 +274,8 @@ void smif_fill_qcow(smif_ops *o)
     o->kind = SMIF_KIND_QCOW;
     o->name = "qcow";
     o->patterns = "*.qcow;*.qcow2;*.qcow3";
-    o->get_version = libqcow_w_version;
-    o->error_sprint = libqcow_w_esprint;
-    o->error_backtrace_sprint = libqcow_w_ebt;
-    o->handle_init = libqcow_w_init;
-    o->handle_free = libqcow_w_free;
+    SMIF_FILL_COMMON(o, libqcow);
     o->open = libqcow_w_open;
-    o->close = libqcow_w_close;
-    o->get_media_size = libqcow_w_msize;
-    o->read_at = libqcow_w_read;
-    o->error_free = libqcow_w_efree;
 }
 
 void smif_init_once(void)

@@ -72,14 +72,7 @@ bd_drv g_file_drv = {
 };
 
 // Fills the record from an error number taken right after the failing call.
-void file_errp(errp_rec *errp, int eno)
-{
-    int code = eno ? os_verr_get(eno) : VERR_GENERAL_FAILURE;
-    if (code >= 0)
-        code = VERR_GENERAL_FAILURE;
-    char text[256];
-    ERRP_SET(errp, code, "%s", os_errno_str_r(eno, text, sizeof text));
-}
+void file_errp(errp_rec *errp, int eno) { errp_set_errno(errp, eno, VERR_GENERAL_FAILURE, NULL, NULL); }
 
 // Until fd is ready for ev or the owner stops: 0 ready (or in error, which
 // the transfer then reports), -1 stopped.

@@ -96,5 +96,5 @@ int64_t bdrv_kmem_size(bd_dev *dev, void *) { return dev->size; }
 
 int bdrv_kmem_ioctl(bd_dev *dev, void *, int cmd, void *buf, uint32_t len)
 {
-    return bdrv_mem_ioctl_typed(dev, cmd, buf, len, "bd_type=kmem");
+    return bd_drv_plain_ioctl(dev, cmd, buf, len, BD_KIND_FIXED, (uint64_t)dev->size, "bd_type=kmem");
 }

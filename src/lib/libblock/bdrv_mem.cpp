@@ -112,32 +112,7 @@ int bdrv_mem_write(bd_dev *dev, void *state, int64_t off, const void *buf, uint3
 
 int64_t bdrv_mem_size(bd_dev *dev, void *) { return dev->size; }
 
-// The memory disks answer the same codes; only the type text differs.
-int bdrv_mem_ioctl_typed(bd_dev *dev, int cmd, void *buf, uint32_t len, const char *type_text)
-{
-    switch (cmd) {
-    case BLOCK_GET_PACK_TYPE:
-        if (buf == NULL || len < sizeof(uint32_t))
-            break;
-        *static_cast<uint32_t *>(buf) = 0;
-        return 0;
-    case BLOCK_GET_DRV_INFO: {
-        if (buf == NULL || len < sizeof(struct bd_drv_info))
-            break;
-        auto *di = static_cast<struct bd_drv_info *>(buf);
-        di->kind = BD_KIND_FIXED;
-        di->size = (uint64_t)dev->size;
-        snprintf(di->text, sizeof di->text, "%s", type_text);
-        return 0;
-    }
-    default:
-        break;
-    }
-    ERRP_SET(&dev->last_err, VERR_NOT_SUPPORTED, NULL);
-    return -1;
-}
-
 int bdrv_mem_ioctl(bd_dev *dev, void *, int cmd, void *buf, uint32_t len)
 {
-    return bdrv_mem_ioctl_typed(dev, cmd, buf, len, "bd_type=mem");
+    return bd_drv_plain_ioctl(dev, cmd, buf, len, BD_KIND_FIXED, (uint64_t)dev->size, "bd_type=mem");
 }

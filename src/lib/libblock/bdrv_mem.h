@@ -13,7 +13,5 @@ int bdrv_mem_read(bd_dev *dev, void *state, int64_t off, void *buf, uint32_t len
 int bdrv_mem_write(bd_dev *dev, void *state, int64_t off, const void *buf, uint32_t len);
 int64_t bdrv_mem_size(bd_dev *dev, void *state);
 int bdrv_mem_ioctl(bd_dev *dev, void *state, int cmd, void *buf, uint32_t len);
-// The control codes both memory disks answer, with their type text.
-int bdrv_mem_ioctl_typed(bd_dev *dev, int cmd, void *buf, uint32_t len, const char *type_text);
 // Bytes a transfer of len at off moves on a disk of size bytes.
 uint32_t bdrv_mem_clamp(int64_t off, uint32_t len, int64_t size);

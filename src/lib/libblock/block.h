@@ -302,6 +302,11 @@ int bd_sync(bd_dev *dev);
 int bd_extend_test(bd_dev *dev, int64_t off, int64_t len);
 
 int bd_ioctl(bd_dev *dev, int cmd, void *buf, uint32_t len);
+// For drivers of a disk that packs nothing: answers 12 (no packing) and 28
+// (kind, size and type_text; the rest left as it is) and refuses any other
+// code with "Not supported.".
+int bd_drv_plain_ioctl(bd_dev *dev, int cmd, void *buf, uint32_t len, uint32_t kind, uint64_t size,
+                       const char *type_text);
 int bd_drv_info(bd_dev *dev, struct bd_drv_info *info);
 int bd_info(bd_dev *dev, bd_dev_info *info);
 int bd_size_type(uint32_t kind);

@@ -1,6 +1,7 @@
 // Block I/O, packed transfer, position and the control codes.
 #include <errno.h>
 #include <limits.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "libblock/block.h"
@@ -46,6 +47,30 @@ static int bd_drv_ioctl(bd_dev *dev, int cmd, void *buf, uint32_t len)
     if (dev->drv.ioctl == NULL)
         return bd_not_supported(dev);
     return dev->drv.ioctl(dev, dev->state, cmd, buf, len);
+}
+
+int bd_drv_plain_ioctl(bd_dev *dev, int cmd, void *buf, uint32_t len, uint32_t kind, uint64_t size,
+                       const char *type_text)
+{
+    switch (cmd) {
+    case BLOCK_GET_PACK_TYPE:
+        if (buf == NULL || len < sizeof(uint32_t))
+            break;
+        *static_cast<uint32_t *>(buf) = 0;
+        return 0;
+    case BLOCK_GET_DRV_INFO: {
+        if (buf == NULL || len < sizeof(struct bd_drv_info))
+            break;
+        auto *di = static_cast<struct bd_drv_info *>(buf);
+        di->kind = kind;
+        di->size = size;
+        snprintf(di->text, sizeof di->text, "%s", type_text);
+        return 0;
+    }
+    default:
+        break;
+    }
+    return bd_not_supported(dev);
 }
 
 // ---- offsets ----

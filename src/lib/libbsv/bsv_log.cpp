@@ -174,6 +174,22 @@ int bl_fill_parse(const void *rec, size_t len, bsv_value *layout, bsv_log_rec *o
     return 0;
 }
 
+// A record of now and of the calling thread.
+int bl_pack_now(void *buf, int be, int ex, int level, const char *tag, const char *file, int line, const char *func,
+                const char *msg)
+{
+    bsv_log_fields f;
+    bl_now(&f, level);
+    char tn[256];
+    f.tid_name = os_thread_name_get(tn, sizeof(tn));
+    f.tag = tag;
+    f.file = file;
+    f.line = line;
+    f.func = func;
+    f.msg = msg;
+    return bl_pack(buf, BSV_LOG_TEXT_MAX, be, ex, &f);
+}
+
 }  // namespace
 
 int bsv_log_pack_fields(void *buf, size_t text_max, int be, const bsv_log_fields *f)
@@ -184,31 +200,13 @@ int bsv_log_pack_fields(void *buf, size_t text_max, int be, const bsv_log_fields
 int bsv_log_pack(void *buf, int level, const char *tag, const char *file, int line, const char *func,
                  const char *msg)
 {
-    bsv_log_fields f;
-    bl_now(&f, level);
-    char tn[256];
-    f.tid_name = os_thread_name_get(tn, sizeof(tn));
-    f.tag = tag;
-    f.file = file;
-    f.line = line;
-    f.func = func;
-    f.msg = msg;
-    return bl_pack(buf, BSV_LOG_TEXT_MAX, 1, 0, &f);
+    return bl_pack_now(buf, 1, 0, level, tag, file, line, func, msg);
 }
 
 int bsv_log_pack_ex(void *buf, int level, const char *tag, const char *file, int line, const char *func,
                     const char *msg)
 {
-    bsv_log_fields f;
-    bl_now(&f, level);
-    char tn[256];
-    f.tid_name = os_thread_name_get(tn, sizeof(tn));
-    f.tag = tag;
-    f.file = file;
-    f.line = line;
-    f.func = func;
-    f.msg = msg;
-    return bl_pack(buf, BSV_LOG_TEXT_MAX, 0, 1, &f);
+    return bl_pack_now(buf, 0, 1, level, tag, file, line, func, msg);
 }
 
 int bsv_log_parse(const void *rec, size_t len, bsv_value *layout, bsv_log_rec *out)

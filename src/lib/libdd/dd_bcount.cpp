@@ -14,13 +14,10 @@
 
 int dd_bcount_setup(dd_ctx *ctx, const dd_opt *opt)
 {
-    int32_t per = opt->bs_count > 0 ? opt->bs_count : 1;
-    uint64_t step = (uint64_t)ctx->ibs * (uint64_t)per;
-    if (step > 0x7fffffffu) {
-        os_color_fprintf(stderr, 8, "ibs=%d bs_count=%d error: a step of %llu bytes is too large\n", ctx->ibs, per,
-                         (unsigned long long)step);
+    int32_t per;
+    uint32_t step;
+    if (dd_step_size(ctx, opt, "step", &per, &step) != 0)
         return 1;
-    }
     auto *rec = static_cast<dd_bcount_rec *>(os_zalloc(sizeof(dd_bcount_rec)));
     if (rec == NULL) {
         os_color_fprintf(stderr, 8, "malloc [%u] fail\n", (unsigned)sizeof(dd_bcount_rec));
@@ -32,7 +29,7 @@ int dd_bcount_setup(dd_ctx *ctx, const dd_opt *opt)
     rec->req.local = (ctx->flags & DD_F_CAL_FORCE_LOCAL) ? 1 : 0;
     rec->bs_count = per;
     ctx->bcount_rec = rec;
-    ctx->bs = (uint32_t)step;
+    ctx->bs = step;
     ctx->obs = (int32_t)step;
     return 0;
 }
@@ -71,40 +68,15 @@ int dd_bcount_step(dd_ctx *ctx)
     dd_bcount_rec *rec = ctx->bcount_rec;
     char text[FILE_BCOUNT_TEXT_MAX + 1];
     text[0] = '\0';
-    if (bd_count_cal(ctx->in_dev, ctx->in_off, n, text, sizeof text) != 0) {
-        if (ctx->flags & DD_F_STOP)
-            return DD_ERR_STOP;
-        int code = bd_last_errno(ctx->in_dev);
-        if (code == VERR_EOF && (ctx->in_size == 0 || ctx->in_size_kind == BLOCK_SIZE_EXTENSIBLE)) {
-            ctx->in_eof = 1;
-            return 0;
-        }
-        char show[URL_BUF_SIZE];
-        os_color_fprintf(stderr, 8, "bd_count_cal [%s] offset=%lld error: %s\n",
-                         dd_show_path(ctx->in_file, show, sizeof show), (long long)ctx->in_off,
-                         bd_last_error(ctx->in_dev));
-        return dd_cal_errno(code);
-    }
+    if (bd_count_cal(ctx->in_dev, ctx->in_off, n, text, sizeof text) != 0)
+        return dd_cal_failed(ctx, "bd_count_cal");
     size_t tl = strnlen(text, sizeof text);
     if (tl >= sizeof rec->req.counters) {
         os_color_fprintf(stderr, 8, "bd_count_cal error: a counter text of %zu bytes does not fit\n", tl);
         return DD_ERR_GENERAL;
     }
     memcpy(rec->req.counters, text, tl + 1);
-    int64_t got = bd_count_last_len(ctx->in_dev);
-    if (got < 0 || got > (int64_t)n)
-        got = n;
-    if (got < (int64_t)n)
-        ctx->in_eof = 1;
-    if (got == 0)
-        return 0;
-    ctx->in_off += got;
-    if ((uint32_t)got == ctx->bs)
-        ctx->records_in_full++;
-    else
-        ctx->records_in_partial++;
-    ctx->bytes_done += got;
-    return (int)got;
+    return dd_cal_done(ctx, bd_count_last_len(ctx->in_dev), n);
 }
 
 void dd_bcount_report(dd_ctx *ctx, int result, bool final)

@@ -23,13 +23,10 @@ int dd_clear_setup(dd_ctx *ctx, const dd_opt *opt)
         os_color_fprintf(stderr, 8, "error: clear_mode=%x out of range [0-100]\n", opt->clear_chr);
         return 1;
     }
-    int32_t per = opt->bs_count > 0 ? opt->bs_count : 1;
-    uint64_t step = (uint64_t)ctx->ibs * (uint64_t)per;
-    if (step > 0x7fffffffu) {
-        os_color_fprintf(stderr, 8, "ibs=%d bs_count=%d error: a write of %llu bytes is too large\n", ctx->ibs, per,
-                         (unsigned long long)step);
+    int32_t per;
+    uint32_t step;
+    if (dd_step_size(ctx, opt, "write", &per, &step) != 0)
         return 1;
-    }
     auto *rec = static_cast<dd_clear_rec *>(os_zalloc(sizeof(dd_clear_rec)));
     if (rec == NULL) {
         os_color_fprintf(stderr, 8, "malloc [%u] fail\n", (unsigned)sizeof(dd_clear_rec));
@@ -47,7 +44,7 @@ int dd_clear_setup(dd_ctx *ctx, const dd_opt *opt)
     rec->block_size = ctx->ibs;
     rec->bs_count = per;
     ctx->clear_rec = rec;
-    ctx->bs = (uint32_t)step;
+    ctx->bs = step;
     ctx->obs = (int32_t)step;
     // A wipe never drops what the output holds beyond what it writes.
     ctx->flags |= DD_F_NOTRUNC;

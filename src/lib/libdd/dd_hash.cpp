@@ -15,6 +15,7 @@
 #include "libpal/env/os_malloc.h"
 #include "libpal/os/os_color.h"
 #include "libpal/os/os_env.h"
+#include "libpal/string/str_enc.h"
 #include "libpal/tframe/file_hash.h"
 
 namespace {
@@ -37,16 +38,6 @@ constexpr dd_digest_place k_places[] = {
 constexpr uint32_t k_fetch_order[] = {HASH_MD5,  HASH_SHA1,  HASH_SHA256,  HASH_SHA512,  HASH_SM3,  HASH_XXH3,
                                       HASH_PMD5, HASH_PSHA1, HASH_PSHA256, HASH_PSHA512, HASH_PSM3, HASH_PXXH3};
 
-void dd_hex(const uint8_t *d, size_t n, char *out)
-{
-    static const char k[] = "0123456789abcdef";
-    for (size_t i = 0; i < n; i++) {
-        out[2 * i] = k[d[i] >> 4];
-        out[2 * i + 1] = k[d[i] & 15];
-    }
-    out[2 * n] = '\0';
-}
-
 }  // namespace
 
 int dd_hash_digest_place(uint32_t bit, uint32_t *size)
@@ -66,13 +57,10 @@ int dd_hash_setup(dd_ctx *ctx, const dd_opt *opt)
         os_color_fprintf(stderr, 8, "error: hash_mode=0x%x names no digest\n", opt->hash_mode);
         return 1;
     }
-    int32_t per = opt->bs_count > 0 ? opt->bs_count : 1;
-    uint64_t step = (uint64_t)ctx->ibs * (uint64_t)per;
-    if (step > 0x7fffffffu) {
-        os_color_fprintf(stderr, 8, "ibs=%d bs_count=%d error: a step of %llu bytes is too large\n", ctx->ibs, per,
-                         (unsigned long long)step);
+    int32_t per;
+    uint32_t step;
+    if (dd_step_size(ctx, opt, "step", &per, &step) != 0)
         return 1;
-    }
     auto *rec = static_cast<dd_hash_rec *>(os_zalloc(sizeof(dd_hash_rec)));
     if (rec == NULL) {
         os_color_fprintf(stderr, 8, "malloc [%u] fail\n", (unsigned)sizeof(dd_hash_rec));
@@ -84,7 +72,7 @@ int dd_hash_setup(dd_ctx *ctx, const dd_opt *opt)
     rec->req.local = (ctx->flags & DD_F_CAL_FORCE_LOCAL) ? 1 : 0;
     rec->bs_count = per;
     ctx->hash_rec = rec;
-    ctx->bs = (uint32_t)step;
+    ctx->bs = step;
     ctx->obs = (int32_t)step;
     return 0;
 }
@@ -116,13 +104,6 @@ int dd_hash_open(dd_ctx *ctx)
     return 0;
 }
 
-// An input that may end before its size says: of unknown size, or a
-// regular file (whose size can be more than it holds).
-static bool dd_hash_may_end(const dd_ctx *ctx)
-{
-    return ctx->in_size == 0 || ctx->in_size_kind == BLOCK_SIZE_EXTENSIBLE;
-}
-
 int dd_hash_step(dd_ctx *ctx)
 {
     uint32_t n = dd_read_len(ctx);
@@ -133,35 +114,10 @@ int dd_hash_step(dd_ctx *ctx)
     // last good one, from which the retry resumes.
     char state[DD_HASH_STATE_SIZE];
     state[0] = '\0';
-    if (bd_hash_cal(ctx->in_dev, ctx->in_off, n, state, sizeof state) != 0) {
-        if (ctx->flags & DD_F_STOP)
-            return DD_ERR_STOP;
-        int code = bd_last_errno(ctx->in_dev);
-        if (code == VERR_EOF && dd_hash_may_end(ctx)) {
-            ctx->in_eof = 1;
-            return 0;
-        }
-        char show[URL_BUF_SIZE];
-        os_color_fprintf(stderr, 8, "bd_hash_cal [%s] offset=%lld error: %s\n",
-                         dd_show_path(ctx->in_file, show, sizeof show), (long long)ctx->in_off,
-                         bd_last_error(ctx->in_dev));
-        return dd_cal_errno(code);
-    }
+    if (bd_hash_cal(ctx->in_dev, ctx->in_off, n, state, sizeof state) != 0)
+        return dd_cal_failed(ctx, "bd_hash_cal");
     memcpy(rec->req.state, state, strnlen(state, sizeof state - 1) + 1);
-    int64_t got = bd_hash_last_len(ctx->in_dev);
-    if (got < 0 || got > (int64_t)n)
-        got = n;
-    if (got < (int64_t)n)
-        ctx->in_eof = 1;
-    if (got == 0)
-        return 0;
-    ctx->in_off += got;
-    if ((uint32_t)got == ctx->bs)
-        ctx->records_in_full++;
-    else
-        ctx->records_in_partial++;
-    ctx->bytes_done += got;
-    return (int)got;
+    return dd_cal_done(ctx, bd_hash_last_len(ctx->in_dev), n);
 }
 
 int dd_hash_result_get(dd_ctx *ctx)
@@ -220,13 +176,13 @@ void dd_hash_result_print(dd_ctx *ctx)
     for (const auto &p : k_places) {
         if (!(rec->req.mode & p.bit))
             continue;
-        dd_hex(rec->digests + p.off, p.size, hex);
+        str_bin_encode_hex(rec->digests + p.off, p.size, hex, sizeof hex);
         os_color_fprintf(res, 2, "%s: %s\n", p.label, hex);
     }
     if (rec->req.mode & HASH_SHA256) {
         uint32_t size = 0;
         int off = dd_hash_digest_place(HASH_SHA256, &size);
-        dd_hex(rec->digests + off, size, hex);
+        str_bin_encode_hex(rec->digests + off, size, hex, sizeof hex);
         char line[URL_BUF_SIZE];
         if (dd_hash_report_line(hex, line, sizeof line) == 0)
             os_color_fprintf(res, 2, "%s\n", line);

@@ -65,6 +65,53 @@ int dd_cal_errno(int code)
 
 // ---- helpers ----
 
+int dd_step_size(const dd_ctx *ctx, const dd_opt *opt, const char *what, int32_t *per, uint32_t *step)
+{
+    *per = opt->bs_count > 0 ? opt->bs_count : 1;
+    uint64_t n = (uint64_t)ctx->ibs * (uint64_t)*per;
+    if (n > 0x7fffffffu) {
+        os_color_fprintf(stderr, 8, "ibs=%d bs_count=%d error: a %s of %llu bytes is too large\n", ctx->ibs, *per,
+                         what, (unsigned long long)n);
+        return 1;
+    }
+    *step = (uint32_t)n;
+    return 0;
+}
+
+int dd_cal_failed(dd_ctx *ctx, const char *what)
+{
+    if (ctx->flags & DD_F_STOP)
+        return DD_ERR_STOP;
+    int code = bd_last_errno(ctx->in_dev);
+    // Of unknown size, or a regular file (whose size can be more than it
+    // holds): the end comes before the size says.
+    if (code == VERR_EOF && (ctx->in_size == 0 || ctx->in_size_kind == BLOCK_SIZE_EXTENSIBLE)) {
+        ctx->in_eof = 1;
+        return 0;
+    }
+    char show[URL_BUF_SIZE];
+    os_color_fprintf(stderr, 8, "%s [%s] offset=%lld error: %s\n", what, dd_show_path(ctx->in_file, show, sizeof show),
+                     (long long)ctx->in_off, bd_last_error(ctx->in_dev));
+    return dd_cal_errno(code);
+}
+
+int dd_cal_done(dd_ctx *ctx, int64_t got, uint32_t n)
+{
+    if (got < 0 || got > (int64_t)n)
+        got = n;
+    if (got < (int64_t)n)
+        ctx->in_eof = 1;
+    if (got == 0)
+        return 0;
+    ctx->in_off += got;
+    if ((uint32_t)got == ctx->bs)
+        ctx->records_in_full++;
+    else
+        ctx->records_in_partial++;
+    ctx->bytes_done += got;
+    return (int)got;
+}
+
 void dd_side_info(dd_ctx *ctx, int is_input, dd_side *side)
 {
     side->dev = is_input ? ctx->in_dev : ctx->out_dev;

@@ -69,6 +69,15 @@ int dd_fsync_out(dd_ctx *ctx);
 // Bytes the next step of the input covers: bs, no more than the input's
 // end and the blocks count= leaves; rd_unit instead of bs when set.
 uint32_t dd_read_len(const dd_ctx *ctx);
+// The step of a mode that moves bs_count blocks of ibs at a time: 0 with
+// *per and *step, or 1 (refused: more than 2 GiB a step; what names it).
+int dd_step_size(const dd_ctx *ctx, const struct dd_opt *opt, const char *what, int32_t *per, uint32_t *step);
+// A failed digest or count step (what names the call): 0 at the end of an
+// input that may end before its size (in_eof set), else the step's result.
+int dd_cal_failed(dd_ctx *ctx, const char *what);
+// Accounts for a digest or count step that covered got of its n bytes;
+// a short one ends the input. The bytes it moved, or 0.
+int dd_cal_done(dd_ctx *ctx, int64_t got, uint32_t n);
 void dd_side_info(dd_ctx *ctx, int is_input, dd_side *side);
 
 int dd_read_errno(int code);

@@ -12,21 +12,12 @@
 #include "libdd/dd_opt.h"
 #include "libpal/env/os_clock.h"
 #include "libpal/os/os_color.h"
+#include "libpal/string/str_enc.h"
 #include "libpal/string/str_size.h"
 #include "libpal/tframe/file_hash.h"
 
 namespace {
 std::atomic<int> g_progress_len{0};
-
-void dd_hex(const uint8_t *d, size_t n, char *out)
-{
-    static const char k[] = "0123456789abcdef";
-    for (size_t i = 0; i < n; i++) {
-        out[2 * i] = k[d[i] >> 4];
-        out[2 * i + 1] = k[d[i] & 15];
-    }
-    out[2 * n] = '\0';
-}
 }  // namespace
 
 FILE *dd_result_stream(const dd_ctx *ctx) { return ctx->result_to_stderr ? stderr : stdout; }
@@ -142,7 +133,7 @@ void dd_summary(dd_ctx *ctx, int64_t bytes, int64_t bad, const int64_t rec[4], i
             os_color_fprintf(stderr, 8, "%s: error: the digest could not be had\n", w.label);
             continue;
         }
-        dd_hex(d, w.size, hex);
+        str_bin_encode_hex(d, w.size, hex, sizeof hex);
         os_color_fprintf(res, 2, "%s: %s\n", w.label, hex);
     }
     fflush(res);

@@ -17,6 +17,7 @@
 #include "liblog/log2.h"
 #include "liblog/log2_internal.h"
 #include "libpal/mpcap/mpcap.h"
+#include "libpal/os/os_sig_text.h"
 
 namespace {
 
@@ -89,48 +90,6 @@ void slot_set_path(sig_slot &s, const void *owner, const char *path, int be)
 
 // ---- text without stdio ----
 
-struct sbuf {
-    char *p;
-    size_t size;
-    size_t len = 0;
-
-    sbuf(char *b, size_t n) : p(b), size(n) { p[0] = 0; }
-    void put(const char *s)
-    {
-        while (s && *s && len + 1 < size)
-            p[len++] = *s++;
-        p[len] = 0;
-    }
-    void put_n(const char *s, size_t n)
-    {
-        for (size_t i = 0; i < n && s[i] && len + 1 < size; i++)
-            p[len++] = s[i];
-        p[len] = 0;
-    }
-    void put_u(uint64_t v, int width)
-    {
-        char d[24];
-        int n = 0;
-        do {
-            d[n++] = (char)('0' + v % 10);
-            v /= 10;
-        } while (v);
-        while (n < width)
-            d[n++] = '0';
-        while (n && len + 1 < size)
-            p[len++] = d[--n];
-        p[len] = 0;
-    }
-    void put_pad(const char *s, size_t width)
-    {
-        size_t n = strlen(s);
-        put(s);
-        while (n++ < width && len + 1 < size)
-            p[len++] = ' ';
-        p[len] = 0;
-    }
-};
-
 // Calendar date of a day count since 1970-01-01.
 void civil(int64_t days, int64_t *y, unsigned *m, unsigned *d)
 {
@@ -145,7 +104,7 @@ void civil(int64_t days, int64_t *y, unsigned *m, unsigned *d)
     *y = (int64_t)yoe + era * 400 + (*m <= 2);
 }
 
-void put_local_time(sbuf &b, const struct timespec &ts)
+void put_local_time(os_sig_text &b, const struct timespec &ts)
 {
     int64_t t = (int64_t)ts.tv_sec + g_gmtoff.load();
     int64_t days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
@@ -189,7 +148,7 @@ void emit_text(log2_ctx *c, int level, const char *tag, const char *func, const 
     if (!c->file_on || !g_text.live.load() || g_text.owner.load() != &c->file)
         return;
     char buf[2048];
-    sbuf b(buf, sizeof(buf));
+    os_sig_text b(buf, sizeof(buf));
     put_local_time(b, ts);
     b.put_pad(log_level_2_prefix(level), 5);
     b.put(" ");
@@ -290,7 +249,7 @@ void log2_sig_emit(int word, const char *tag, const char *file, int line, const 
         emit_text(c, level, tag ? tag : "tag", func, msg ? msg : "", ts, pid, tid);
 
     char tname[24];
-    sbuf tn(tname, sizeof(tname));
+    os_sig_text tn(tname, sizeof(tname));
     tn.put_u(tid, 0);
     bsv_log_fields f;
     f.sec = (uint64_t)ts.tv_sec;

@@ -20,6 +20,29 @@ static os_socket_t sock_fail_close(os_socket_t s)
     return nullptr;
 }
 
+// A connect that call failed with errno e: refused, or the system's reason.
+static os_socket_t sock_connect_failed(os_socket_t s, int e, const char *call, const char *where, errp_rec *errp)
+{
+    if (os_verr_get(e) == VERR_NET_CONNECTION_REFUSED) {
+        ERRP_SET(errp, VERR_NET_CONNECTION_REFUSED, "connection refused");
+    } else {
+        log_lvl(LOG_L_ERR | LOG_F_ERRNO, TAG, "%s %s error: ", call, where);
+        net_errp_set_os(errp, e);
+    }
+    return sock_fail_close(s);
+}
+
+static bool sock_resolve(const char *host, int port, os_ipaddr *addr, errp_rec *errp)
+{
+    os_ipaddr_clear(addr);
+    if (os_addrinfo_addr(host, addr) <= 0) {
+        ERRP_SET(errp, VERR_INVALID_PARAMETER, "addrinfo_addr %s failed", host);
+        return false;
+    }
+    os_ipaddr_port_set(addr, (uint16_t)port);
+    return true;
+}
+
 static void sock_set_options(os_socket_t s, const net_open_opts *opts)
 {
     if (opts->sock_buf_size > 0) {
@@ -43,16 +66,8 @@ static os_socket_t sock_connect_loop(os_socket_t s, const os_ipaddr *addr, const
         int c = os_socket_connect(s, addr);
         if (c == 1)
             return s;
-        if (c < 0) {
-            int e = errno;
-            if (os_verr_get(e) == VERR_NET_CONNECTION_REFUSED) {
-                ERRP_SET(errp, VERR_NET_CONNECTION_REFUSED, "connection refused");
-            } else {
-                log_lvl(LOG_L_ERR | LOG_F_ERRNO, TAG, "os_socket_connect %s error: ", where);
-                net_errp_set_os(errp, e);
-            }
-            return sock_fail_close(s);
-        }
+        if (c < 0)
+            return sock_connect_failed(s, errno, "os_socket_connect", where, errp);
         for (;;) {
             if (opts->connect_timeout >= 0 &&
                 os_monotonic_ms() - start >= (uint64_t)opts->connect_timeout) {
@@ -66,16 +81,8 @@ static os_socket_t sock_connect_loop(os_socket_t s, const os_ipaddr *addr, const
             int w = os_socket_wait(s, OS_SOCKET_WAIT_WRITE, CONNECT_SLICE_MS);
             if (w > 0)
                 break;
-            if (w < 0) {
-                int e = errno;
-                if (os_verr_get(e) == VERR_NET_CONNECTION_REFUSED) {
-                    ERRP_SET(errp, VERR_NET_CONNECTION_REFUSED, "connection refused");
-                } else {
-                    log_lvl(LOG_L_ERR | LOG_F_ERRNO, TAG, "os_socket_wait %s error: ", where);
-                    net_errp_set_os(errp, e);
-                }
-                return sock_fail_close(s);
-            }
+            if (w < 0)
+                return sock_connect_failed(s, errno, "os_socket_wait", where, errp);
         }
     }
 }
@@ -86,12 +93,8 @@ os_socket_t sock_tcp_connect(const char *host, int port, net_open_opts *opts, er
     if (opts->proxy.protocol != PROXY_NONE)
         return proxy_tcp_connect(host, port, opts, errp);
     os_ipaddr addr;
-    os_ipaddr_clear(&addr);
-    if (os_addrinfo_addr(host, &addr) <= 0) {
-        ERRP_SET(errp, VERR_INVALID_PARAMETER, "addrinfo_addr %s failed", host);
+    if (!sock_resolve(host, port, &addr, errp))
         return nullptr;
-    }
-    os_ipaddr_port_set(&addr, (uint16_t)port);
     os_socket_t s = os_socket_init(OS_SOCKET_TYPE_TCP, os_ipaddr_family(&addr));
     if (s == nullptr) {
         int e = errno;
@@ -122,12 +125,8 @@ os_socket_t sock_udp_open(const char *host, int port, errp_rec *errp)
 {
     PL_CHK_ASSERT_TAG(TAG, host != nullptr, nullptr);
     os_ipaddr addr;
-    os_ipaddr_clear(&addr);
-    if (os_addrinfo_addr(host, &addr) <= 0) {
-        ERRP_SET(errp, VERR_INVALID_PARAMETER, "addrinfo_addr %s failed", host);
+    if (!sock_resolve(host, port, &addr, errp))
         return nullptr;
-    }
-    os_ipaddr_port_set(&addr, (uint16_t)port);
     os_socket_t s = os_socket_init(OS_SOCKET_TYPE_UDP, os_ipaddr_family(&addr));
     if (s == nullptr) {
         net_errp_set_os(errp, errno);

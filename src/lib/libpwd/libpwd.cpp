@@ -88,16 +88,6 @@ int kernel_random(uint8_t *p, size_t len)
     return got == len ? 0 : -1;
 }
 
-void hex20(const uint8_t d[20], char *out)
-{
-    static const char k[] = "0123456789abcdef";
-    for (int i = 0; i < 20; i++) {
-        out[2 * i] = k[d[i] >> 4];
-        out[2 * i + 1] = k[d[i] & 15];
-    }
-    out[40] = '\0';
-}
-
 bool b64_clean(const char *s)
 {
     for (; *s; s++) {
@@ -304,7 +294,7 @@ int libpwd_build_key_word(const char *word, const char *user, const char *pwd, c
             pl_sha1_update(&c, s, strlen(s));
     uint8_t d[20];
     pl_sha1_final(&c, d);
-    hex20(d, out);
+    str_bin_encode_hex(d, sizeof d, out, size);
     explicit_bzero(d, sizeof d);
     explicit_bzero(&c, sizeof c);
     return 0;
@@ -324,12 +314,7 @@ int libpwd_make_cert(char *out, size_t size)
         explicit_bzero(r, sizeof r);
         return -1;
     }
-    static const char k[] = "0123456789abcdef";
-    for (size_t i = 0; i < sizeof r; i++) {
-        out[2 * i] = k[r[i] >> 4];
-        out[2 * i + 1] = k[r[i] & 15];
-    }
-    out[2 * sizeof r] = '\0';
+    str_bin_encode_hex(r, sizeof r, out, size);
     explicit_bzero(r, sizeof r);
     return 0;
 }

@@ -87,11 +87,7 @@ namespace {
 
 void vmdk_sys_err(errp_rec *errp, int eno, const char *what)
 {
-    char text[256];
-    int code = eno ? os_verr_get(eno) : VERR_GENERAL_FAILURE;
-    if (code >= 0)
-        code = VERR_GENERAL_FAILURE;
-    ERRP_SET(errp, code, "%s: %s", what, eno ? os_errno_str_r(eno, text, sizeof text) : "failed");
+    errp_set_errno(errp, eno, VERR_GENERAL_FAILURE, what, "failed");
 }
 
 bool is_pow2(uint64_t v) { return v && !(v & (v - 1)); }

@@ -572,6 +572,24 @@ bool fc_range_ok(libfcache_ctx *c, uint32_t len, int64_t off)
     return true;
 }
 
+// Calls piece(block, offset in it, bytes done, piece length) for each block
+// the range touches; a non-zero result stops the walk and is returned.
+template <typename Piece>
+int fc_walk(const libfcache_ctx *c, int64_t off, uint32_t len, Piece piece)
+{
+    uint32_t bs = c->head.block_size;
+    for (uint32_t done = 0; done < len;) {
+        uint64_t at = (uint64_t)off + done;
+        uint32_t in = (uint32_t)(at % bs);
+        uint32_t n = bs - in < len - done ? bs - in : len - done;
+        int r = piece(at / bs, in, done, n);
+        if (r != 0)
+            return r;
+        done += n;
+    }
+    return 0;
+}
+
 int fc_disk_full(libfcache_ctx *c, const char *what)
 {
     log2_printf(NULL, LOG_L_ERR | LOG_F_ERRNO, VZI_TAG, __FILE__, __LINE__, __func__, "%s", what);
@@ -708,19 +726,11 @@ int libfcache_pwrite(void *h, const void *buf, uint32_t len, int64_t off)
         return -1;
     if (!fc_range_ok(c, len, off))
         return -1;
-    uint32_t bs = c->head.block_size;
     auto *p = static_cast<const uint8_t *>(buf);
-    uint32_t done = 0;
-    while (done < len) {
-        uint64_t at = (uint64_t)off + done;
-        uint64_t j = at / bs;
-        uint32_t in = (uint32_t)(at % bs);
-        uint32_t n = bs - in < len - done ? bs - in : len - done;
-        if (fc_write_block(c, j, in, p + done, n) != 0)
-            return -1;
-        done += n;
-    }
-    return (int)len;
+    int r = fc_walk(c, off, len, [&](uint64_t j, uint32_t in, uint32_t done, uint32_t n) {
+        return fc_write_block(c, j, in, p + done, n) != 0 ? -1 : 0;
+    });
+    return r != 0 ? r : (int)len;
 }
 
 int libfcache_pread(void *h, void *buf, uint32_t len, int64_t off)
@@ -728,21 +738,17 @@ int libfcache_pread(void *h, void *buf, uint32_t len, int64_t off)
     auto *c = static_cast<libfcache_ctx *>(h);
     if (!fc_range_ok(c, len, off))
         return -1;
-    uint32_t bs = c->head.block_size;
     auto *p = static_cast<uint8_t *>(buf);
-    uint32_t done = 0;
-    while (done < len) {
+    const char *fn = __func__;
+    int res = fc_walk(c, off, len, [&](uint64_t j, uint32_t in, uint32_t done, uint32_t n) {
         uint64_t at = (uint64_t)off + done;
-        uint64_t j = at / bs;
-        uint32_t in = (uint32_t)(at % bs);
-        uint32_t n = bs - in < len - done ? bs - in : len - done;
         if (c->index[j] != 0 && c->memory) {
             memcpy(p + done, reinterpret_cast<uint8_t *>((uintptr_t)c->index[j]) + in, n);
         } else if (c->index[j] != 0) {
             os_errno_reset();
             ssize_t r = os_file_pread(c->file, p + done, n, (int64_t)(c->index[j] + in));
             if (r != (ssize_t)n) {
-                log2_printf(NULL, LOG_L_ERR | LOG_F_ERRNO, VZI_TAG, __FILE__, __LINE__, __func__,
+                log2_printf(NULL, LOG_L_ERR | LOG_F_ERRNO, VZI_TAG, __FILE__, __LINE__, fn,
                             "pread offset=%llilen=%d rlen=%d  error: ", (long long)(c->index[j] + in), (int)n, (int)r);
                 ERRP_SET(c->errp, VERR_IO_NO_DEVICE, NULL);
                 return -1;
@@ -761,9 +767,9 @@ int libfcache_pread(void *h, void *buf, uint32_t len, int64_t off)
                     *c->errp = keep;
             }
         }
-        done += n;
-    }
-    return (int)len;
+        return 0;
+    });
+    return res != 0 ? res : (int)len;
 }
 
 int libfcache_sync(void *h)

@@ -109,8 +109,15 @@ int bdrv_vzi_probe(const char *url, uint32_t, void *)
 
 namespace {
 
-void *vzi_open_type(const libfcache_param *p)
+// Both forms: the overlay's own options (on the project's URL as on a
+// source's) and the caller's, then the open.
+void *vzi_open_type(libfcache_param *p, const char *url, uint32_t flags, struct net_abort *abort, errp_rec *errp)
 {
+    p->wcache_read = url_get_query_int(url, "wcache_read", 0);
+    p->wcache_max_size = url_get_query_size(url, "wcache_max_size", 0);
+    p->flags = flags;
+    p->abort = abort;
+    p->errp = errp;
     vzi_type_init();
     void *h = g_vzi_type->open(p);
     if (h == NULL)
@@ -134,12 +141,7 @@ void *vzi_open_url_form(const char *url, uint32_t flags, struct net_abort *abort
     p.raw_file = url;
     p.caller_path = caller_path ? caller_path : url;
     p.cache_file = cache.c_str();
-    p.wcache_read = url_get_query_int(url, "wcache_read", 0);
-    p.wcache_max_size = url_get_query_size(url, "wcache_max_size", 0);
-    p.flags = flags;
-    p.abort = abort;
-    p.errp = errp;
-    return vzi_open_type(&p);
+    return vzi_open_type(&p, url, flags, abort, errp);
 }
 
 struct conf_guard {
@@ -175,13 +177,7 @@ void *vzi_open_project_form(const char *url, uint32_t flags, struct net_abort *a
     p.cache_file = cache.c_str();
     p.project = url;
     p.extra_opts = q ? q + 1 : "";
-    // The overlay's own options, on the project's URL as on a source's.
-    p.wcache_read = url_get_query_int(url, "wcache_read", 0);
-    p.wcache_max_size = url_get_query_size(url, "wcache_max_size", 0);
-    p.flags = flags;
-    p.abort = abort;
-    p.errp = errp;
-    return vzi_open_type(&p);
+    return vzi_open_type(&p, url, flags, abort, errp);
 }
 
 }  // namespace

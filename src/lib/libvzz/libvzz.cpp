@@ -21,11 +21,7 @@
 
 void vzz_errp_os(errp_rec *errp, int eno, const char *what)
 {
-    int code = eno ? os_verr_get(eno) : VERR_DEV_IO_ERROR;
-    if (code >= 0)
-        code = VERR_DEV_IO_ERROR;
-    char text[256];
-    ERRP_SET(errp, code, "%s: %s", what, eno ? os_errno_str_r(eno, text, sizeof text) : "end of file");
+    errp_set_errno(errp, eno, VERR_DEV_IO_ERROR, what, "end of file");
 }
 
 void vzz_os_error(vzz_file *f, int eno, const char *what) { vzz_errp_os(f->errp, eno, what); }
@@ -36,35 +32,12 @@ uint64_t vzz_rec_size(uint32_t zlen) { return (((uint64_t)zlen + 3) & ~(uint64_t
 
 ssize_t vzz_file_pread(vzz_file *f, void *buf, size_t len, uint64_t off)
 {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = os_file_pread(f->file, static_cast<uint8_t *>(buf) + done, len - done, (int64_t)(off + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += (size_t)n;
-    }
-    return (ssize_t)done;
+    return os_file_pread_full(f->file, buf, len, (int64_t)off);
 }
 
 int vzz_write_at(vzz_file *f, const void *buf, size_t len, uint64_t off)
 {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = os_file_pwrit(f->file, static_cast<const uint8_t *>(buf) + done, len - done, (int64_t)(off + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return -1;
-        }
-        done += (size_t)n;
-    }
-    return 0;
+    return os_file_pwrit_full(f->file, buf, len, (int64_t)off);
 }
 
 static int vzz_writev_at(vzz_file *f, struct iovec *iov, int cnt, uint64_t off)

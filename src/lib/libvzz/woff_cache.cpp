@@ -13,37 +13,6 @@
 
 namespace {
 
-// The whole range or a negative result; a short count means the file ended.
-ssize_t woff_pread_full(os_file *f, void *buf, size_t len, int64_t off)
-{
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = os_file_pread(f, static_cast<uint8_t *>(buf) + done, len - done, off + (int64_t)done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += (size_t)n;
-    }
-    return (ssize_t)done;
-}
-
-bool woff_pwrite_full(os_file *f, const void *buf, size_t len, int64_t off)
-{
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = os_file_pwrit(f, static_cast<const uint8_t *>(buf) + done, len - done, off + (int64_t)done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += (size_t)n;
-    }
-    return true;
-}
-
 bool woff_len_ok(int64_t size) { return size >= WOFF_GUID_LEN && size % 8 == 0; }
 
 }  // namespace
@@ -70,7 +39,7 @@ int write_cache_info_init(write_cache_info *w, const char *name, const uint8_t *
         return fail();
     }
     if (size == 0) {
-        if (!woff_pwrite_full(f, guid, WOFF_GUID_LEN, 0)) {
+        if (os_file_pwrit_full(f, guid, WOFF_GUID_LEN, 0) != 0) {
             log_lvl(LOG_L_ERR | LOG_F_ERRNO, VZZ_TAG, "os_file_pwrite error: ");
             return fail();
         }
@@ -81,7 +50,7 @@ int write_cache_info_init(write_cache_info *w, const char *name, const uint8_t *
             return fail();
         }
         uint8_t got[WOFF_GUID_LEN];
-        if (woff_pread_full(f, got, sizeof got, 0) != (ssize_t)sizeof got) {
+        if (os_file_pread_full(f, got, sizeof got, 0) != (ssize_t)sizeof got) {
             log_lvl(LOG_L_ERR | LOG_F_ERRNO, VZZ_TAG, "os_file_pread error: ");
             return fail();
         }
@@ -108,7 +77,7 @@ int write_cache_info_set(write_cache_info *w, uint64_t off, uint64_t foff)
     mem_set_u64(w->order, b, 0, foff);
     // A failed position is only lost, never left as a hole: the count stays
     // and later positions are not stored behind it.
-    if (!woff_pwrite_full(w->file, b, sizeof b, WOFF_GUID_LEN + 8 * (int64_t)w->count)) {
+    if (os_file_pwrit_full(w->file, b, sizeof b, WOFF_GUID_LEN + 8 * (int64_t)w->count) != 0) {
         log_lvl(LOG_L_ERR | LOG_F_ERRNO, VZZ_TAG, "error: ");
         return -1;
     }
@@ -147,7 +116,7 @@ int write_cache_info_get(const char *name, const uint8_t *guid, uint64_t max_len
         log_dbg(VZZ_TAG, "no off_cache data\n");
         // Still only the image's own side file counts.
         uint8_t got[WOFF_GUID_LEN];
-        if (woff_pread_full(f, got, sizeof got, 0) != (ssize_t)sizeof got || memcmp(got, guid, sizeof got) != 0)
+        if (os_file_pread_full(f, got, sizeof got, 0) != (ssize_t)sizeof got || memcmp(got, guid, sizeof got) != 0)
             return -1;
         return 0;
     }
@@ -157,7 +126,7 @@ int write_cache_info_get(const char *name, const uint8_t *guid, uint64_t max_len
         return -1;
     }
     uint8_t got[WOFF_GUID_LEN];
-    if (woff_pread_full(f, got, sizeof got, 0) != (ssize_t)sizeof got) {
+    if (os_file_pread_full(f, got, sizeof got, 0) != (ssize_t)sizeof got) {
         log_lvl(LOG_L_ERR | LOG_F_ERRNO, VZZ_TAG, "os_file_pread error: ");
         return -1;
     }
@@ -167,7 +136,7 @@ int write_cache_info_get(const char *name, const uint8_t *guid, uint64_t max_len
     void *t = os_malloc(n);
     if (t == NULL)
         return -1;
-    if (woff_pread_full(f, t, n, WOFF_GUID_LEN) != (ssize_t)n) {
+    if (os_file_pread_full(f, t, n, WOFF_GUID_LEN) != (ssize_t)n) {
         log_lvl(LOG_L_ERR | LOG_F_ERRNO, VZZ_TAG, "os_file_pread error: ");
         os_free(t);
         return -1;

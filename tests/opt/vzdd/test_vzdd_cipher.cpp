@@ -14,18 +14,15 @@
 
 #include "../../lib/libcrypt/xts_ref.h"
 
+#include "vzdd_run.h"
+
 namespace {
 
-const std::string kBin = VZ_BIN_DIR "/src/opt/vzdd/vzdd";
-const std::string kKeyHex = "3c1d5e7f90a2b4c6d8e0f1a3b5c7d9eb0d2f4163859a7bcde0f1234567890abc";
+using vzrun::kBin;
+using vzrun::read_file;
+using vzrun::sh;
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+const std::string kKeyHex = "3c1d5e7f90a2b4c6d8e0f1a3b5c7d9eb0d2f4163859a7bcde0f1234567890abc";
 
 std::vector<uint8_t> read_bytes(const std::string &path)
 {
@@ -36,12 +33,6 @@ std::vector<uint8_t> read_bytes(const std::string &path)
 void write_bytes(const std::string &path, const std::vector<uint8_t> &v)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc).write((const char *)v.data(), (std::streamsize)v.size());
-}
-
-int sh(const std::string &cmd)
-{
-    int st = system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
 }
 
 std::vector<uint8_t> key_bytes()

@@ -18,46 +18,19 @@
 #include <string>
 #include <vector>
 
+#include "vzdd_run.h"
+
 extern char **environ;
 
 namespace {
 
-const std::string kBin = VZ_BIN_DIR "/src/opt/vzdd/vzdd";
+using vzrun::kBin;
+using vzrun::read_file;
+using vzrun::write_file;
+using vzrun::sh;
+using vzrun::have;
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &data)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << data;
-}
-
-std::string random_data(size_t n, uint32_t seed)
-{
-    std::string s(n, '\0');
-    for (auto &c : s) {
-        seed = seed * 1664525u + 1013904223u;
-        c = (char)(seed >> 24);
-    }
-    return s;
-}
-
-// Exit status of a shell command line (127 + signal when killed).
-int sh(const std::string &cmd)
-{
-    int st = system(cmd.c_str());
-    if (WIFEXITED(st))
-        return WEXITSTATUS(st);
-    return 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-}
-
-bool have(const char *tool) { return sh(std::string("command -v ") + tool + " >/dev/null 2>&1") == 0; }
+std::string random_data(size_t n, uint32_t seed) { return vzrun::rand_bytes(n, seed); }
 
 // The hexadecimal digest after "TAG: " in a text that may hold colour codes.
 std::string digest_after(const std::string &text, const std::string &tag, size_t len)

@@ -16,31 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "vzdd_run.h"
+
 namespace {
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using vzrun::read_file;
+using vzrun::sh;
 
-int sh(const std::string &cmd)
-{
-    int st = system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-}
-
-std::string random_data(size_t n, uint32_t seed)
-{
-    std::string s(n, '\0');
-    for (auto &c : s) {
-        seed = seed * 1664525u + 1013904223u;
-        c = (char)(seed >> 24);
-    }
-    return s;
-}
+std::string random_data(size_t n, uint32_t seed) { return vzrun::rand_bytes(n, seed); }
 
 // The fill of a damaged chunk: the pattern's first 32 bytes, zero-padded,
 // in 32-byte units.

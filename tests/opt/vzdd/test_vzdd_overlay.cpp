@@ -16,48 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "vzdd_run.h"
+
 namespace {
 
-const std::string kBin = VZ_BIN_DIR "/src/opt/vzdd/vzdd";
+using vzrun::kBin;
+using vzrun::read_file;
+using vzrun::sh;
+using vzrun::have;
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-int sh(const std::string &cmd)
-{
-    int st = system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-}
-
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *f = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while (f && (n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    if (f)
-        pclose(f);
-    return out;
-}
-
-bool have(const char *tool) { return sh(std::string("command -v ") + tool + " >/dev/null 2>&1") == 0; }
-
-std::string random_data(size_t n, uint32_t seed)
-{
-    std::string s(n, '\0');
-    for (auto &c : s) {
-        seed = seed * 1664525u + 1013904223u;
-        c = (char)(seed >> 24);
-    }
-    return s;
-}
+std::string run(const std::string &cmd) { return vzrun::sh_out(cmd); }
+std::string random_data(size_t n, uint32_t seed) { return vzrun::rand_bytes(n, seed); }
 
 class VzddOverlay : public ::testing::Test {
 protected:

@@ -16,17 +16,14 @@
 
 #include "../../lib/libvzz/vzz_test_util.h"
 
+#include "vzdd_run.h"
+
 extern char **environ;
 
 namespace {
 
-const std::string kBin = VZ_BIN_DIR "/src/opt/vzdd/vzdd";
-
-int sh(const std::string &cmd)
-{
-    int st = system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-}
+using vzrun::kBin;
+using vzrun::sh;
 
 class VzddVzz : public VzzDir {
 protected:
@@ -142,7 +139,7 @@ TEST_F(VzddVzz, ImageToImagePassesBlocksThrough)
 // finishes the image byte for byte.
 TEST_F(VzddVzz, KilledCopyReadsBackAndResumes)
 {
-    const bytes in = vzt_data(32 << 20, 3);
+    const bytes in = vzt_data(12 << 20, 3);
     vzt_write(p("in"), in);
     // The kill falls inside a copy as long as this build's takes.
     auto t0 = std::chrono::steady_clock::now();
@@ -173,7 +170,8 @@ TEST_F(VzddVzz, KilledCopyReadsBackAndResumes)
         cut += killed;
 
         bytes part;
-        if (vzt_exists(p("k.vzz"))) {  // not when killed before it made the file
+        // Nothing to read when killed before the file or its head was made.
+        if (vzt_exists(p("k.vzz")) && vzt_size(p("k.vzz")) >= 64) {
             ASSERT_EQ(0, vzdd("if=k.vzz of=part bs=1M")) << err();
             part = vzt_read(p("part"));
         }

@@ -12,6 +12,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/env/os_malloc.h"
+#include "libpal/hash/hash_nc.h"
 #include "libpal/os/os_file_util.h"
 #include "libpal/os/os_panic.h"
 #include "libpal/regex/pl_wildcard.h"
@@ -26,19 +27,7 @@
 
 // ---- dictionary ----
 
-uint32_t dictionary_hash(const char *key)
-{
-    uint32_t h = 0;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(key); *p; p++) {
-        h += *p;
-        h += h << 10;
-        h ^= h >> 6;
-    }
-    h += h << 3;
-    h ^= h >> 11;
-    h += h << 15;
-    return h;
-}
+uint32_t dictionary_hash(const char *key) { return hash_oaat(key, strlen(key)); }
 
 dictionary *dictionary_new(size_t size)
 {

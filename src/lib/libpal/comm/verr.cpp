@@ -85,6 +85,19 @@ int errp_set_ex(errp_rec *errp, const char *file, int line, const char *func, in
     return strcat_printf2(errp->msg, sizeof(errp->msg), "%s", suffix);
 }
 
+void errp_set_errno(errp_rec *errp, int eno, int fallback, const char *what, const char *none)
+{
+    int code = eno ? os_verr_get(eno) : fallback;
+    if (code >= 0)
+        code = fallback;
+    char buf[256];
+    const char *text = eno || none == NULL ? os_errno_str_r(eno, buf, sizeof buf) : none;
+    if (what != NULL)
+        ERRP_SET(errp, code, "%s: %s", what, text);
+    else
+        ERRP_SET(errp, code, "%s", text);
+}
+
 const char *errp_msg(const errp_rec *errp)
 {
     if (errp == NULL)

@@ -289,6 +289,11 @@ int errp_set(errp_rec *errp, const char *file, int line, const char *func, int c
              const char *fmt, ...) __attribute__((format(printf, 6, 7)));
 int errp_set_ex(errp_rec *errp, const char *file, int line, const char *func, int code,
                 const char *suffix, const char *fmt, ...) __attribute__((format(printf, 7, 8)));
+// The reason of a failed system call from its error number: the number's
+// code, or fallback where it maps to none that fails; "what: text", or the
+// text alone without what. none is the text for error number 0 (the
+// platform's own when null).
+void errp_set_errno(errp_rec *errp, int eno, int fallback, const char *what, const char *none);
 const char *errp_msg(const errp_rec *errp);
 void errp_assign(errp_rec *dst, const errp_rec *src);
 

@@ -185,18 +185,10 @@ void pl_sha256_update(pl_sha256_ctx *ctx, const void *data, size_t len)
 
 void pl_sha256_final(pl_sha256_ctx *ctx, uint8_t digest[32])
 {
-    const uint64_t bits = ctx->bits;
-    static const uint8_t pad[64] = {0x80};
-    size_t pos = ctx->buffered;
-    pl_sha256_update(ctx, pad, pos < 56 ? 56 - pos : 120 - pos);
-    uint8_t tail[8];
-    for (int i = 0; i < 8; i++)
-        tail[i] = uint8_t(bits >> (56 - 8 * i));
-    pl_sha256_update(ctx, tail, 8);
+    hash_feed_pad<64, 8>(ctx->buffered, 0, ctx->bits,
+                         [ctx](const uint8_t *p, size_t n) { pl_sha256_update(ctx, p, n); });
     if (digest)
-        for (int i = 0; i < 8; i++)
-            for (int k = 0; k < 4; k++)
-                digest[4 * i + k] = uint8_t(ctx->state[i] >> (24 - 8 * k));
+        hash_store_be(ctx->state, digest);
 }
 
 int pl_sha256_get_ctx(const pl_sha256_ctx *ctx, char *text, size_t size)

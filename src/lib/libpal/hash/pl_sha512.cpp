@@ -282,19 +282,9 @@ void pl_sha512_final(pl_sha512_ctx *ctx, uint8_t digest[64])
 {
     if (digest == nullptr)
         return;
-    const uint64_t lo = ctx->bits_lo, hi = ctx->bits_hi;
-    static const uint8_t pad[128] = {0x80};
-    size_t pos = size_t(lo / 8 % 128);
-    pl_sha512_update(ctx, pad, pos < 112 ? 112 - pos : 240 - pos);
-    uint8_t tail[16];
-    for (int i = 0; i < 8; i++) {
-        tail[i] = uint8_t(hi >> (56 - 8 * i));
-        tail[8 + i] = uint8_t(lo >> (56 - 8 * i));
-    }
-    pl_sha512_update(ctx, tail, 16);
-    for (int i = 0; i < 8; i++)
-        for (int k = 0; k < 8; k++)
-            digest[8 * i + k] = uint8_t(ctx->state[i] >> (56 - 8 * k));
+    hash_feed_pad<128, 16>(size_t(ctx->bits_lo / 8 % 128), ctx->bits_hi, ctx->bits_lo,
+                           [ctx](const uint8_t *p, size_t n) { pl_sha512_update(ctx, p, n); });
+    hash_store_be(ctx->state, digest);
 }
 
 int pl_sha512_get_ctx(const pl_sha512_ctx *ctx, char *text, size_t size)

@@ -191,17 +191,10 @@ void pl_sm3_update(pl_sm3_ctx *ctx, const void *data, size_t len)
 void pl_sm3_final(pl_sm3_ctx *ctx, uint8_t digest[32])
 {
     const uint64_t bits = (uint64_t(ctx->count_hi) << 32 | ctx->count_lo) * 8;
-    static const uint8_t pad[64] = {0x80};
-    size_t pos = ctx->count_lo % 64;
-    pl_sm3_update(ctx, pad, pos < 56 ? 56 - pos : 120 - pos);
-    uint8_t tail[8];
-    for (int i = 0; i < 8; i++)
-        tail[i] = uint8_t(bits >> (56 - 8 * i));
-    pl_sm3_update(ctx, tail, 8);
+    hash_feed_pad<64, 8>(ctx->count_lo % 64, 0, bits,
+                         [ctx](const uint8_t *p, size_t n) { pl_sm3_update(ctx, p, n); });
     if (digest)
-        for (int i = 0; i < 8; i++)
-            for (int k = 0; k < 4; k++)
-                digest[4 * i + k] = uint8_t(ctx->state[i] >> (24 - 8 * k));
+        hash_store_be(ctx->state, digest);
 }
 
 int pl_sm3_get_ctx(const pl_sm3_ctx *ctx, char *text, size_t size)

@@ -63,6 +63,25 @@ int64_t mem_disk_span(const mem_disk *d, size_t length, int64_t offset)
     return static_cast<int64_t>(length < rest ? length : rest);
 }
 
+// Calls piece(page index, offset in the page, bytes done, piece length) for
+// each page the span from offset touches; false from it stops the walk.
+template <typename Piece>
+bool mem_disk_walk(const mem_disk *d, int64_t offset, int64_t span, Piece piece)
+{
+    int64_t done = 0;
+    while (done < span) {
+        int64_t pos = offset + done;
+        int64_t in_page = pos % d->page_size;
+        int64_t n = d->page_size - in_page;
+        if (n > span - done)
+            n = span - done;
+        if (!piece(pos / d->page_size, in_page, done, static_cast<size_t>(n)))
+            return false;
+        done += n;
+    }
+    return true;
+}
+
 }  // namespace
 
 mem_disk *mem_disk_alloc(int64_t size)
@@ -104,20 +123,14 @@ ssize_t mem_disk_write(mem_disk *disk, const void *data, size_t length, int64_t 
         return -1;
     PL_CHK_ASSERT(data != NULL || span == 0, -1);
     const auto *src = static_cast<const uint8_t *>(data);
-    int64_t done = 0;
-    while (done < span) {
-        int64_t pos = offset + done;
-        int64_t in_page = pos % disk->page_size;
-        int64_t piece = disk->page_size - in_page;
-        if (piece > span - done)
-            piece = span - done;
-        uint8_t *page = mem_disk_page_get(disk, pos / disk->page_size);
+    bool ok = mem_disk_walk(disk, offset, span, [&](int64_t idx, int64_t in_page, int64_t done, size_t n) {
+        uint8_t *page = mem_disk_page_get(disk, idx);
         if (page == NULL)
-            return -1;
-        memcpy(page + in_page, src + done, static_cast<size_t>(piece));
-        done += piece;
-    }
-    return static_cast<ssize_t>(span);
+            return false;
+        memcpy(page + in_page, src + done, n);
+        return true;
+    });
+    return ok ? static_cast<ssize_t>(span) : -1;
 }
 
 ssize_t mem_disk_read(mem_disk *disk, void *buf, size_t length, int64_t offset)
@@ -128,20 +141,14 @@ ssize_t mem_disk_read(mem_disk *disk, void *buf, size_t length, int64_t offset)
         return -1;
     PL_CHK_ASSERT(buf != NULL || span == 0, -1);
     auto *dst = static_cast<uint8_t *>(buf);
-    int64_t done = 0;
-    while (done < span) {
-        int64_t pos = offset + done;
-        int64_t in_page = pos % disk->page_size;
-        int64_t piece = disk->page_size - in_page;
-        if (piece > span - done)
-            piece = span - done;
-        const uint8_t *page = mem_disk_page(disk, pos / disk->page_size);
+    mem_disk_walk(disk, offset, span, [&](int64_t idx, int64_t in_page, int64_t done, size_t n) {
+        const uint8_t *page = mem_disk_page(disk, idx);
         if (page == NULL)
-            memset(dst + done, 0, static_cast<size_t>(piece));
+            memset(dst + done, 0, n);
         else
-            memcpy(dst + done, page + in_page, static_cast<size_t>(piece));
-        done += piece;
-    }
+            memcpy(dst + done, page + in_page, n);
+        return true;
+    });
     return static_cast<ssize_t>(span);
 }
 

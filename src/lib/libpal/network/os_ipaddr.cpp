@@ -9,6 +9,7 @@
 #include <sys/un.h>
 
 #include "libpal/os/os_panic.h"
+#include "libpal/string/str_enc.h"
 #include "libpal/string/str_num.h"
 
 static_assert(sizeof(struct sockaddr_storage) == 128, "socket-address storage");
@@ -164,16 +165,6 @@ char *os_ipv6_cstr(const os_ipv6 *a, char *buf, size_t size) {
     return buf;
 }
 
-static int hex_val(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The output (address bytes and, for the group form, the scope) is written
 // only when the whole text is accepted.
 static int ipv6_parse(const char *s, os_ipv6 *out) {
@@ -210,7 +201,7 @@ static int ipv6_parse(const char *s, os_ipv6 *out) {
     while (*p) {
         uint32_t v = 0;
         int nd = 0;
-        for (int h; (h = hex_val(*p)) >= 0; p++, nd++) {
+        for (int h; (h = str_hex_val_table(*p)) >= 0; p++, nd++) {
             v = v * 16 + static_cast<uint32_t>(h);
             if (v > 0xffff)
                 return 0;

@@ -197,6 +197,24 @@ static os_file *os_file_keep_path(os_file *ctx, const char *prep) {
     return ctx;
 }
 
+// Prepares path, has its driver make the handle with open(ops, prep) (0
+// when it cannot) and keeps the path: ctx, or null with ctx freed.
+template <typename Open>
+static os_file *os_file_attach(os_file *ctx, const char *path, bool raw, Open open) {
+    char prep[OS_FILE_PATH_MAX];
+    if (!os_file_prepare_path(path, raw, prep)) {
+        os_file_free(ctx);
+        return nullptr;
+    }
+    ctx->ops = os_file_lookup_drv(prep);
+    ctx->handle = open(ctx->ops, prep);
+    if (!ctx->handle) {
+        os_file_free(ctx);
+        return nullptr;
+    }
+    return os_file_keep_path(ctx, prep);
+}
+
 os_file *os_file_open(const char *path, uint32_t flags) {
     if (!path) {
         errno = EINVAL;
@@ -213,24 +231,20 @@ os_file *os_file_open(const char *path, uint32_t flags) {
             return nullptr;
     }
     if (plain) {
-        char prep[OS_FILE_PATH_MAX];
-        if (!os_file_prepare_path(plain, (flags & OS_O_RAW_PATH) != 0, prep)) {
-            os_file_free(ctx);
+        bool no_init = false;
+        ctx = os_file_attach(ctx, plain, (flags & OS_O_RAW_PATH) != 0,
+                             [&](const os_file_ops *ops, const char *prep) -> uintptr_t {
+                                 if (!ops->init) {
+                                     no_init = true;
+                                     return 0;
+                                 }
+                                 return ops->init(prep, flags);
+                             });
+        if (!ctx) {
+            if (no_init)
+                errno = ENOTSUP;
             return nullptr;
         }
-        ctx->ops = os_file_lookup_drv(prep);
-        if (!ctx->ops->init) {
-            os_file_free(ctx);
-            errno = ENOTSUP;
-            return nullptr;
-        }
-        ctx->handle = ctx->ops->init(prep, flags);
-        if (!ctx->handle) {
-            os_file_free(ctx);
-            return nullptr;
-        }
-        if (!os_file_keep_path(ctx, prep))
-            return nullptr;
     }
     if ((flags & OS_O_SPARSE) && (flags & (OS_O_WRONLY | OS_O_RDWR)) && os_file_is_sparse_support(ctx) > 0) {
         int64_t size = os_file_size(ctx);
@@ -246,56 +260,35 @@ os_file *os_file_open(const char *path, uint32_t flags) {
     return ctx;
 }
 
+// The other open forms: no sub-streams, no sparse writing.
+template <typename Open>
+static os_file *os_file_open_with(const char *path, Open open) {
+    if (!path) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    os_file *ctx = static_cast<os_file *>(os_zalloc(sizeof(os_file)));
+    if (!ctx)
+        return nullptr;
+    return os_file_attach(ctx, path, false, open);
+}
+
 os_file *os_file_open2(const char *path, uint32_t access, uint32_t share, void *security, uint32_t disposition,
                        uint32_t attrs) {
     (void)security;
-    if (!path) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    os_file *ctx = static_cast<os_file *>(os_zalloc(sizeof(os_file)));
-    if (!ctx)
-        return nullptr;
-    char prep[OS_FILE_PATH_MAX];
-    if (!os_file_prepare_path(path, 0, prep)) {
-        os_file_free(ctx);
-        return nullptr;
-    }
-    ctx->ops = os_file_lookup_drv(prep);
-    if (ctx->ops->open2)
-        ctx->handle = ctx->ops->open2(prep, access, share, disposition, attrs);
-    else if (ctx->ops->init)
-        ctx->handle = ctx->ops->init(prep, os_win_flag_2_pf(access, disposition));
-    if (!ctx->handle) {
-        os_file_free(ctx);
-        return nullptr;
-    }
-    return os_file_keep_path(ctx, prep);
+    return os_file_open_with(path, [&](const os_file_ops *ops, const char *prep) -> uintptr_t {
+        if (ops->open2)
+            return ops->open2(prep, access, share, disposition, attrs);
+        return ops->init ? ops->init(prep, os_win_flag_2_pf(access, disposition)) : 0;
+    });
 }
 
 os_file *os_file_open3(const char *path, int pl_flags, int mode) {
-    if (!path) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    os_file *ctx = static_cast<os_file *>(os_zalloc(sizeof(os_file)));
-    if (!ctx)
-        return nullptr;
-    char prep[OS_FILE_PATH_MAX];
-    if (!os_file_prepare_path(path, 0, prep)) {
-        os_file_free(ctx);
-        return nullptr;
-    }
-    ctx->ops = os_file_lookup_drv(prep);
-    if (ctx->ops->open3)
-        ctx->handle = ctx->ops->open3(prep, pl_oflag_2_os(pl_flags), mode);
-    else if (ctx->ops->init)
-        ctx->handle = ctx->ops->init(prep, pl_oflag_2_pf(pl_flags));
-    if (!ctx->handle) {
-        os_file_free(ctx);
-        return nullptr;
-    }
-    return os_file_keep_path(ctx, prep);
+    return os_file_open_with(path, [&](const os_file_ops *ops, const char *prep) -> uintptr_t {
+        if (ops->open3)
+            return ops->open3(prep, pl_oflag_2_os(pl_flags), mode);
+        return ops->init ? ops->init(prep, pl_oflag_2_pf(pl_flags)) : 0;
+    });
 }
 
 int os_file_close(os_file *ctx) {
@@ -373,6 +366,37 @@ ssize_t os_file_pwrit(os_file *ctx, const void *data, size_t len, int64_t off) {
     if (off == -1 || !ctx->sparse || ctx->dense)
         return ctx->ops->pwrit(ctx->handle, data, len, off);
     return os_file_pwrit_sparse(ctx, data, len, off);
+}
+
+ssize_t os_file_pread_full(os_file *ctx, void *data, size_t len, int64_t off) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = os_file_pread(ctx, static_cast<uint8_t *>(data) + done, len - done, off + (int64_t)done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += (size_t)n;
+    }
+    return (ssize_t)done;
+}
+
+int os_file_pwrit_full(os_file *ctx, const void *data, size_t len, int64_t off) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = os_file_pwrit(ctx, static_cast<const uint8_t *>(data) + done, len - done, off + (int64_t)done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return -1;
+        }
+        done += (size_t)n;
+    }
+    return 0;
 }
 
 void os_file_set_dense(os_file *ctx) {

@@ -208,6 +208,11 @@ ssize_t os_file_write(os_file *ctx, const void *data, size_t len);
 ssize_t os_file_pread(os_file *ctx, void *data, size_t len, int64_t off);
 ssize_t os_file_pwrit(os_file *ctx, const void *data, size_t len, int64_t off);
 ssize_t os_file_pwrit_sparse(os_file *ctx, const void *data, size_t len, int64_t off);
+// The whole range, over interrupted and short transfers: the bytes read
+// (fewer only where the file ends), or -1.
+ssize_t os_file_pread_full(os_file *ctx, void *data, size_t len, int64_t off);
+// 0 once all of it is written, or -1 (errno EIO where a write takes nothing).
+int os_file_pwrit_full(os_file *ctx, const void *data, size_t len, int64_t off);
 ssize_t os_file_readv(os_file *ctx, const struct iovec *list, int size);
 ssize_t os_file_writv(os_file *ctx, const struct iovec *list, int size);
 ssize_t os_file_preadv(os_file *ctx, const struct iovec *list, int size, int64_t off);

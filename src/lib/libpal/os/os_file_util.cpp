@@ -110,6 +110,30 @@ char *os_cat(const char *path) {
     return dstr_detach(d);
 }
 
+char *os_file_read_small(const char *path, size_t max, size_t *len) {
+    *len = 0;
+    fd_guard g{open(path, O_RDONLY | O_CLOEXEC)};
+    if (g.fd < 0)
+        return nullptr;
+    dstr *d = dstr_new();
+    if (!d)
+        return nullptr;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(g.fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            break;
+        if (n < 0 || dstr_append_mem(d, buf, static_cast<size_t>(n)) != 0 || d->len > max) {
+            dstr_free(d);
+            return nullptr;
+        }
+    }
+    *len = d->len;
+    return dstr_detach_or_empty(d);
+}
+
 static int write_all(int fd, const void *data, size_t len) {
     const char *p = static_cast<const char *>(data);
     while (len > 0) {

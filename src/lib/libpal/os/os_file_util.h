@@ -14,6 +14,10 @@ char *os_file_read_all(const char *path, size_t *len);
 char *os_file_read_text(const char *path);
 // Text up to the first zero byte of each piece; null when empty or unread.
 char *os_cat(const char *path);
+// A small system file read to its end (/proc files report size 0),
+// allocated and terminated, *len its length; null when it cannot be read
+// or holds more than max bytes.
+char *os_file_read_small(const char *path, size_t max, size_t *len);
 
 // Replace the file as a whole: written beside it, then renamed over it, so
 // a failed save leaves the old contents. 0 or -1.

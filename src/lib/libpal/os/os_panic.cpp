@@ -16,6 +16,7 @@
 
 #include "libpal/env/g_app.h"
 #include "libpal/os/os_cmd.h"
+#include "libpal/os/os_sig_text.h"
 #include "liblog/log2_internal.h"
 #include "liblog/log2_sig.h"
 
@@ -28,37 +29,13 @@ static constexpr int k_signals[] = {SIGTERM, SIGQUIT, SIGINT, SIGSEGV, SIGBUS,
 
 // ---- signal-safe text: no malloc, no stdio, no locale ----
 
-struct sig_line {
+struct sig_line_buf {
     char buf[512];
-    size_t len = 0;
+};
 
-    void put(const char *s)
-    {
-        while (s && *s && len + 1 < sizeof(buf))
-            buf[len++] = *s++;
-        buf[len] = 0;
-    }
-    void put_u(unsigned long long v)
-    {
-        char d[24];
-        int n = 0;
-        do {
-            d[n++] = (char)('0' + v % 10);
-            v /= 10;
-        } while (v);
-        while (n && len + 1 < sizeof(buf))
-            buf[len++] = d[--n];
-        buf[len] = 0;
-    }
-    void put_i(long long v)
-    {
-        if (v < 0) {
-            put("-");
-            put_u((unsigned long long)(-(v + 1)) + 1);
-        } else {
-            put_u((unsigned long long)v);
-        }
-    }
+// A line with its own buffer.
+struct sig_line : sig_line_buf, os_sig_text {
+    sig_line() : os_sig_text(buf, sizeof(buf)) {}
 };
 
 // The C library's descriptions, kept here because strsignal may allocate.

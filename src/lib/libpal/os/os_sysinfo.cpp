@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "liblog/log2.h"
+#include "libpal/env/os_malloc.h"
+#include "libpal/os/os_file_util.h"
 #include "libpal/os/os_panic.h"
 #include "libpal/os/os_path.h"
 #include "libpal/os/posix/os_fs_type.h"
@@ -39,25 +41,13 @@ extern char **environ;
 namespace {
 
 bool info_read_text(const char *path, std::string &out) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    size_t n = 0;
+    char *text = os_file_read_small(path, 1u << 20, &n);
+    if (!text)
         return false;
-    out.clear();
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            close(fd);
-            return n == 0;
-        }
-        out.append(buf, static_cast<size_t>(n));
-        if (out.size() > (1u << 20)) {
-            close(fd);
-            return false;
-        }
-    }
+    out.assign(text, n);
+    os_free(text);
+    return true;
 }
 
 // Mount table entries as {device, directory}, /etc/mtab else /proc/mounts.

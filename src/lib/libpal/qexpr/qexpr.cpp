@@ -158,17 +158,6 @@ struct qx_lock {
     qx_lock &operator=(const qx_lock &) = delete;
 };
 
-void qx_err(char *err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void qx_err(char *err, const char *fmt, ...)
-{
-    if (!err)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(err, QEXPR_ERR_SIZE, fmt, ap);
-    va_end(ap);
-}
-
 // ---- loading ----
 
 // $NAME in rule values: the context's map, the date words, the environment.
@@ -224,12 +213,12 @@ int qx_load_level(qexpr *h, const char *text, char *err);
 int qx_include(qexpr *h, const char *value, char *err)
 {
     if (h->level != 0) {
-        qx_err(err, "Only one level of include is supported");
+        qexpr_set_err(err, "Only one level of include is supported");
         return -1;
     }
     char *path = str_expand_vars(value);
     if (!path) {
-        qx_err(err, "expr malloc failed");
+        qexpr_set_err(err, "expr malloc failed");
         return -1;
     }
     errno = 0;
@@ -237,7 +226,7 @@ int qx_include(qexpr *h, const char *value, char *err)
     if (!text) {
         int e = errno ? errno : ENOENT;
         char eb[256];
-        qx_err(err, "include [%s][%s] error: %s", value, path, os_errno_str_r(e, eb, sizeof(eb)));
+        qexpr_set_err(err, "include [%s][%s] error: %s", value, path, os_errno_str_r(e, eb, sizeof(eb)));
         os_free(path);
         return -1;
     }
@@ -264,14 +253,14 @@ int qx_run_cmds(qexpr *h, uint32_t first, char *err)
             } else if (strcmp(r->value, "and") == 0) {
                 h->rule_mode = QEXPR_MODE_AND;
             } else {
-                qx_err(err, "rule_mode = %s error, [or and]", r->value);
+                qexpr_set_err(err, "rule_mode = %s error, [or and]", r->value);
                 return -1;
             }
         } else if (strcmp(r->name, "include") == 0) {
             if (qx_include(h, r->value, err) != 0)
                 return -1;
         } else {
-            qx_err(err, "unsupprot cmd [%s] error", r->name);
+            qexpr_set_err(err, "unsupprot cmd [%s] error", r->name);
             return -1;
         }
     }
@@ -836,7 +825,7 @@ int qexpr_check_file(const char *path, char *err)
 {
     char *text = path ? os_cat(path) : nullptr;
     if (!text) {
-        qx_err(err, "file open failed");
+        qexpr_set_err(err, "file open failed");
         return -1;
     }
     int r = qexpr_check_str(text, err);
@@ -860,7 +849,7 @@ char *qexpr_format_str(const char *text, char *err)
 {
     dstr *d = dstr_new();
     if (!d) {
-        qx_err(err, "expr malloc failed");
+        qexpr_set_err(err, "expr malloc failed");
         return nullptr;
     }
     if (qexpr_parse(text ? text : "", qx_format_cb, d, err) != 0) {
@@ -874,7 +863,7 @@ char *qexpr_format_file(const char *path, char *err)
 {
     char *text = path ? os_cat(path) : nullptr;
     if (!text) {
-        qx_err(err, "file open failed");
+        qexpr_set_err(err, "file open failed");
         return nullptr;
     }
     char *r = qexpr_format_str(text, err);

@@ -54,17 +54,6 @@ bool is_op_chr(int c)
     return c == '=' || c == '!' || c == '<' || c == '>';
 }
 
-void set_err(char *err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void set_err(char *err, const char *fmt, ...)
-{
-    if (!err)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(err, QEXPR_ERR_SIZE, fmt, ap);
-    va_end(ap);
-}
-
 struct qp_rule {
     int enabled = 1;
     int mark = QEXPR_MARK_PLAIN;
@@ -89,13 +78,13 @@ struct qp {
 
     int syntax(int code, int c)
     {
-        set_err(err, "%d:%d [%c-0x%2x] syntax error=%d", line, col, c, (unsigned)(unsigned char)c, code);
+        qexpr_set_err(err, "%d:%d [%c-0x%2x] syntax error=%d", line, col, c, (unsigned)(unsigned char)c, code);
         return -1;
     }
 
     int too_long(const char *what)
     {
-        set_err(err, "%d:%d error: %s longer than %d characters", line, col, what, QEXPR_TEXT_MAX);
+        qexpr_set_err(err, "%d:%d error: %s longer than %d characters", line, col, what, QEXPR_TEXT_MAX);
         return -1;
     }
 
@@ -153,7 +142,7 @@ int qp::finish()
     if (!cmd) {
         opcode = qexpr_op_lookup(r.op.c_str());
         if (opcode < 0) {
-            set_err(err, "%d:0 opcode=[%s] Unsupported", line, r.op.c_str());
+            qexpr_set_err(err, "%d:0 opcode=[%s] Unsupported", line, r.op.c_str());
             return -1;
         }
     }
@@ -171,11 +160,11 @@ int qp::finish()
     if (fn) {
         res = fn(arg, r.enabled, r.name.c_str(), opcode, v.c_str(), !r.squoted && !cmd, r.mark);
         if (res == -2) {
-            set_err(err, "var [%s] does not exist", r.name.c_str());
+            qexpr_set_err(err, "var [%s] does not exist", r.name.c_str());
             return -1;
         }
         if (res < 0) {
-            set_err(err, "expr malloc failed");
+            qexpr_set_err(err, "expr malloc failed");
             return -1;
         }
     }
@@ -209,7 +198,7 @@ int qp::step(int c)
         }
         if (is_name_start(c))
             return start_name(c);
-        set_err(err, "%d:%d [%c-0x%2x] error: Var must start with letter or underscore", line, col, c,
+        qexpr_set_err(err, "%d:%d [%c-0x%2x] error: Var must start with letter or underscore", line, col, c,
                 (unsigned)(unsigned char)c);
         return -1;
 
@@ -223,7 +212,7 @@ int qp::step(int c)
         }
         if (is_name_start(c))
             return start_name(c);
-        set_err(err, "%d:%d [%c-0x%2x] error:  ban_cmd character cannot appear", line, col, c,
+        qexpr_set_err(err, "%d:%d [%c-0x%2x] error:  ban_cmd character cannot appear", line, col, c,
                 (unsigned)(unsigned char)c);
         return -1;
 
@@ -232,7 +221,7 @@ int qp::step(int c)
             return 0;
         if (is_name_start(c))
             return start_name(c);
-        set_err(err, "%d:%d [%c-0x%2x] error: Var must start with letter or underscore", line, col, c,
+        qexpr_set_err(err, "%d:%d [%c-0x%2x] error: Var must start with letter or underscore", line, col, c,
                 (unsigned)(unsigned char)c);
         return -1;
 
@@ -387,6 +376,16 @@ int qexpr_parse(const char *text, qexpr_rule_fn fn, void *arg, char *err)
     default:
         break;
     }
-    set_err(err, "%d:0 mode=%d Incomplete expression error", p.line, (int)p.st);
+    qexpr_set_err(err, "%d:0 mode=%d Incomplete expression error", p.line, (int)p.st);
     return -1;
+}
+
+void qexpr_set_err(char *err, const char *fmt, ...)
+{
+    if (!err)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(err, QEXPR_ERR_SIZE, fmt, ap);
+    va_end(ap);
 }

@@ -13,3 +13,5 @@ typedef int (*qexpr_rule_fn)(void *arg, int enabled, const char *name, int opcod
 // 0, or -1 with the first error in err (QEXPR_ERR_SIZE bytes). fn may be
 // null: a syntax check only.
 int qexpr_parse(const char *text, qexpr_rule_fn fn, void *arg, char *err);
+// Puts an error text into err (QEXPR_ERR_SIZE bytes) where there is one.
+void qexpr_set_err(char *err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -646,7 +646,8 @@ static size_t esc_len(piece_fn fn, const unsigned char *s, size_t n)
     return len;
 }
 
-char *str_escape_json(const char *s, char *dst, size_t osize)
+// The whole text escaped into dst; empty for none.
+static char *esc_into(piece_fn fn, const char *s, char *dst, size_t osize)
 {
     PL_ASSERT(dst!=NULL);
     PL_ASSERT(osize > 0);
@@ -654,9 +655,11 @@ char *str_escape_json(const char *s, char *dst, size_t osize)
     if (!s || !*s)
         return dst;
     size_t pos = 0;
-    esc_append(json_piece, (const unsigned char *)s, strlen(s), dst, osize, &pos);
+    esc_append(fn, (const unsigned char *)s, strlen(s), dst, osize, &pos);
     return dst;
 }
+
+char *str_escape_json(const char *s, char *dst, size_t osize) { return esc_into(json_piece, s, dst, osize); }
 
 char *str_escape_json_alloc(const char *s)
 {
@@ -704,17 +707,7 @@ char *str_escape_csv_alloc(const char *s)
     return out;
 }
 
-char *str_escape_tab_buf(const char *s, char *dst, size_t osize)
-{
-    PL_ASSERT(dst!=NULL);
-    PL_ASSERT(osize > 0);
-    dst[0] = '\0';
-    if (!s || !*s)
-        return dst;
-    size_t pos = 0;
-    esc_append(tab_piece, (const unsigned char *)s, strlen(s), dst, osize, &pos);
-    return dst;
-}
+char *str_escape_tab_buf(const char *s, char *dst, size_t osize) { return esc_into(tab_piece, s, dst, osize); }
 
 char *str_escape_tab_n(const char *s, size_t n)
 {

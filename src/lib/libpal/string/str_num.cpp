@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "libpal/os/os_panic.h"
+#include "libpal/string/str_enc.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tool.h"
 
@@ -100,17 +101,6 @@ int64_t str_atoll(const char *s)
     return str_ato_signed<int64_t>(s);
 }
 
-static int hex_val(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 99;
-}
-
 static uint64_t str_ato_unsigned(const char *s, uint64_t max, bool hex)
 {
     PL_ASSERT(s!=NULL);
@@ -132,7 +122,7 @@ static uint64_t str_ato_unsigned(const char *s, uint64_t max, bool hex)
     uint64_t place = 1;
     bool place_over = false;  // place value already beyond max
     for (size_t i = strlen(buf); i-- > 0;) {
-        uint64_t d = static_cast<uint64_t>(hex_val(buf[i]));
+        uint64_t d = static_cast<uint64_t>(str_hex_val(buf[i]));
         if (d != 0) {
             if (place_over || d > max / place) {
                 log_err("pal", "overlimit [%s]", buf);
@@ -206,7 +196,7 @@ static bool is_ddigit(char c)
 
 static bool is_base_digit(char c, int base)
 {
-    return hex_val(c) < base;
+    return str_hex_val(c) < base;
 }
 
 namespace {
@@ -284,12 +274,12 @@ static bool lit_binary_float(lit_scan &sc, int base, value2 *out)
     const int bits = base == 16 ? 4 : 1;
     uint64_t mant = 0;
     for (size_t i = 0; i < sc.n; i++)
-        mant = (mant << bits) | static_cast<uint64_t>(hex_val(sc.tok[i]));
+        mant = (mant << bits) | static_cast<uint64_t>(str_hex_val(sc.tok[i]));
     int64_t frac_bits = 0;
     if (*sc.p == '.') {
         sc.p++;
         for (;; sc.p++) {
-            int d = hex_val(*sc.p);
+            int d = str_hex_val(*sc.p);
             if (d >= 16)
                 break;
             if (d >= base)
@@ -329,7 +319,7 @@ static bool lit_integer(lit_scan &sc, int base, value2 *out)
     uint64_t v = 0;
     bool over_logged = false;
     for (; *t; t++) {
-        int d = hex_val(*t);
+        int d = str_hex_val(*t);
         if (d >= base)
             LIT_FAIL(sc, "[%s] invalid digit\n");
         uint64_t nv = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);

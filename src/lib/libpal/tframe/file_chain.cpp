@@ -144,6 +144,43 @@ int fail(file_chain_ctx *c, file_chain_state *st, const char *op, int read, int6
 
 int result(const file_chain_state *st) { return st->err_code ? st->err_code : -1; }
 
+// Puts item i's head (offset, len) into the batch, which it opens at the
+// base when empty.
+void batch_put_head(file_chain_state *st, uint32_t i, int64_t base, const file_chain_item *it, uint32_t len)
+{
+    if (st->count == 0) {
+        st->first = i;
+        mem_set_u64(MEM_LE, st->req, 0, (uint64_t)base);
+        st->req_len = FILE_CHAIN_READ_HEAD;
+    }
+    mem_set_u32(MEM_LE, st->req, (int32_t)st->req_len, (uint32_t)it->off);
+    mem_set_u32(MEM_LE, st->req, (int32_t)st->req_len + 4, len);
+}
+
+// After an item: false when the progress hook stops the side (a stop it
+// asks for now drops the batch).
+bool item_done(file_chain_ctx *c, file_chain_state *st, int r)
+{
+    if (r == 0 && st->prog_result == 0 && progress(c, st) != 0) {
+        batch_clear(st);
+        return false;
+    }
+    return st->prog_result == 0;
+}
+
+// Sends what is left of the batch; the side's result.
+int side_end(file_chain_ctx *c, file_chain_state *st, int r, int (*send)(file_chain_ctx *, file_chain_state *))
+{
+    if (r == 0 && st->prog_result == 0) {
+        r = send(c, st);
+        if (r == 0)
+            progress(c, st);
+    }
+    if (r != 0)
+        return result(st);
+    return st->prog_result != 0 ? st->err_code : 0;
+}
+
 // ---- reading ----
 
 int read_item(file_chain_ctx *c, file_chain_state *st, file_chain_item *it)
@@ -252,34 +289,18 @@ int read_side(void *dev, file_chain_ctx *c, file_chain_state *st, int64_t base, 
                 r = send_read_batch(c, st);
             if (r != 0)
                 break;
-            if (st->count == 0) {
-                st->first = i;
-                mem_set_u64(MEM_LE, st->req, 0, (uint64_t)base);
-                st->req_len = FILE_CHAIN_READ_HEAD;
-            }
-            mem_set_u32(MEM_LE, st->req, (int32_t)st->req_len, (uint32_t)it->off);
-            mem_set_u32(MEM_LE, st->req, (int32_t)st->req_len + 4, it->len);
+            batch_put_head(st, i, base, it, it->len);
             st->req_len += FILE_CHAIN_ITEM_HEAD;
             st->reply_need += it->len + 4;
             st->count++;
         }
-        if (r == 0 && st->prog_result == 0 && progress(c, st) != 0) {
-            batch_clear(st);
-            break;
-        }
-        if (st->prog_result != 0)
+        if (!item_done(c, st, r))
             break;
     }
-    if (r == 0 && st->prog_result == 0) {
-        r = send_read_batch(c, st);
-        if (r == 0)
-            progress(c, st);
-    }
+    r = side_end(c, st, r, send_read_batch);
     if (nread)
         *nread = st->call_rbytes;
-    if (r != 0)
-        return result(st);
-    return st->prog_result != 0 ? st->err_code : 0;
+    return r;
 }
 
 // ---- writing ----
@@ -473,13 +494,7 @@ int file_chain_pwrite(void *dev, file_chain_ctx *chain, int64_t base, uint64_t *
                 r = send_write_batch(c, st);
             if (r != 0)
                 break;
-            if (st->count == 0) {
-                st->first = i;
-                mem_set_u64(MEM_LE, st->req, 0, (uint64_t)base);
-                st->req_len = FILE_CHAIN_READ_HEAD;
-            }
-            mem_set_u32(MEM_LE, st->req, (int32_t)st->req_len, (uint32_t)it->off);
-            mem_set_u32(MEM_LE, st->req, (int32_t)st->req_len + 4, len);
+            batch_put_head(st, i, base, it, len);
             memcpy(st->req + st->req_len + FILE_CHAIN_ITEM_HEAD, it->data, len);
             st->req_len += FILE_CHAIN_ITEM_HEAD + len;
             st->count++;
@@ -488,23 +503,13 @@ int file_chain_pwrite(void *dev, file_chain_ctx *chain, int64_t base, uint64_t *
             if (r == 0)
                 r = write_item(c, st, it);
         }
-        if (r == 0 && st->prog_result == 0 && progress(c, st) != 0) {
-            batch_clear(st);
-            break;
-        }
-        if (st->prog_result != 0)
+        if (!item_done(c, st, r))
             break;
     }
-    if (r == 0 && st->prog_result == 0) {
-        r = send_write_batch(c, st);
-        if (r == 0)
-            progress(c, st);
-    }
+    r = side_end(c, st, r, send_write_batch);
     if (nwritten)
         *nwritten = st->call_wbytes;
-    if (r != 0)
-        return result(st);
-    return st->prog_result != 0 ? st->err_code : 0;
+    return r;
 }
 
 int file_chain_diff(file_chain_ctx *chain, mem_diff *md)

@@ -253,6 +253,31 @@ TEST(ErrpRec, SetExAppendsTheSuffix)
     EXPECT_EQ(strlen(e.msg), 4095u);
 }
 
+TEST(ErrpRec, SetFromErrno)
+{
+    char no_such[256];
+    os_errno_str_r(ENOENT, no_such, sizeof no_such);
+    const struct {
+        int eno, fallback;
+        const char *what, *none;
+        int code;
+        std::string msg;
+    } cases[] = {
+        {ENOENT, VERR_GENERAL_FAILURE, "open", "failed", VERR_FILE_NOT_FOUND, std::string("open: ") + no_such},
+        {ENOENT, VERR_GENERAL_FAILURE, nullptr, "failed", VERR_FILE_NOT_FOUND, no_such},
+        // No error number: the fallback, and the text given for it.
+        {0, VERR_DEV_IO_ERROR, "read head", "end of file", VERR_DEV_IO_ERROR, "read head: end of file"},
+        {0, VERR_GENERAL_FAILURE, nullptr, nullptr, VERR_GENERAL_FAILURE, "ok"},
+    };
+    for (const auto &c : cases) {
+        errp_rec e = {};
+        errp_set_errno(&e, c.eno, c.fallback, c.what, c.none);
+        EXPECT_EQ(e.code, c.code) << c.msg;
+        EXPECT_EQ(std::string(errp_msg(&e)), c.msg);
+    }
+    errp_set_errno(nullptr, EIO, VERR_GENERAL_FAILURE, "x", nullptr);
+}
+
 TEST(ErrpRec, Assign)
 {
     errp_rec a, b;

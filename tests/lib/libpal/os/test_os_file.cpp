@@ -436,6 +436,29 @@ TEST_F(OsFile, SparseWriteFailureIsReported) {
     EXPECT_EQ(0u, slurp(p).size()) << "a failed write must not raise the mark";
 }
 
+TEST_F(OsFile, FullTransfersCarryOnOverShortOnes) {
+    std::string p = path("spy_full");
+    g_spy.short_max = 7;
+    os_file *f = os_file_open(p.c_str(), OS_O_RDWR | OS_O_CREAT);
+    ASSERT_NE(nullptr, f);
+    std::string d(100, '\0');
+    for (size_t i = 0; i < d.size(); i++)
+        d[i] = char('a' + i % 26);
+    EXPECT_EQ(0, os_file_pwrit_full(f, d.data(), d.size(), 10));
+    EXPECT_GT(g_spy.writes.size(), 10u);
+    std::string got(200, 'x');
+    // A read past the end gives what there is.
+    EXPECT_EQ(60, os_file_pread_full(f, got.data(), got.size(), 50));
+    EXPECT_EQ(d.substr(40), got.substr(0, 60));
+    EXPECT_EQ(0, os_file_pread_full(f, got.data(), got.size(), 500));
+    g_spy.fail_write = true;
+    EXPECT_EQ(-1, os_file_pwrit_full(f, d.data(), d.size(), 0));
+    EXPECT_EQ(ENOSPC, errno);
+    g_spy.fail_write = false;
+    EXPECT_EQ(1, os_file_close(f));
+    EXPECT_EQ(std::string(10, '\0') + d, slurp(p));
+}
+
 TEST_F(OsFile, SparseWriteBelowTheStartFails) {
     std::string p = path("spy_neg");
     os_file *f = os_file_open(p.c_str(), OS_O_RDWR | OS_O_CREAT | OS_O_TRUNC | OS_O_SPARSE);

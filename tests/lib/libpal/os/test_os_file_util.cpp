@@ -95,6 +95,45 @@ TEST_F(FileUtil, LoadFailsOnReadError) {
     EXPECT_EQ(os_cat(p("d").c_str()), nullptr);
 }
 
+TEST_F(FileUtil, ReadSmall) {
+    put("empty", "");
+    std::string bin("a\0b\xff", 4);
+    put("bin", bin);
+    put("big", std::string(10000, 'x'));
+    fs::create_directory(p("d"));
+    const struct {
+        std::string path;
+        size_t max;
+        bool ok;
+        std::string text;
+    } cases[] = {
+        {p("empty"), 100, true, ""},
+        {p("bin"), 4, true, bin},
+        {p("big"), 10000, true, std::string(10000, 'x')},
+        {p("big"), 9999, false, ""},  // more than asked for: none of it
+        {p("missing"), 100, false, ""},
+        {p("d"), 100, false, ""},  // opens, but no read succeeds
+    };
+    for (const auto &c : cases) {
+        size_t len = 7;
+        char *t = os_file_read_small(c.path.c_str(), c.max, &len);
+        Freer f{t};
+        ASSERT_EQ(t != nullptr, c.ok) << c.path << " " << c.max;
+        if (t) {
+            EXPECT_EQ(std::string(t, len), c.text);
+            EXPECT_EQ(t[len], 0);
+        } else {
+            EXPECT_EQ(len, 0u);
+        }
+    }
+    // A file the kernel says is empty is read to its end all the same.
+    size_t len = 0;
+    char *t = os_file_read_small("/proc/self/stat", 1 << 16, &len);
+    Freer f{t};
+    ASSERT_NE(t, nullptr);
+    EXPECT_GT(len, 0u);
+}
+
 TEST_F(FileUtil, CatPieces) {
     put("f8k", std::string(8192, 'q'));
     char *t = os_cat(p("f8k").c_str());

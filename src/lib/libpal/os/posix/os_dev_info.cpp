@@ -17,6 +17,7 @@
 #include "liblog/log2.h"
 #include "libpal/comm/verr.h"
 #include "libpal/env/os_malloc.h"
+#include "libpal/os/os_file_util.h"
 #include "libpal/os/os_panic.h"
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_safe.h"
@@ -31,25 +32,13 @@ namespace {
 
 // Whole text of a small system file (/proc files report size 0, so read to EOF).
 bool dev_read_text(const char *path, std::string &out) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    size_t n = 0;
+    char *text = os_file_read_small(path, 16u << 20, &n);  // more is not a table we know
+    if (!text)
         return false;
-    out.clear();
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            close(fd);
-            return n == 0;
-        }
-        out.append(buf, static_cast<size_t>(n));
-        if (out.size() > (16u << 20)) {  // not a table we know
-            close(fd);
-            return false;
-        }
-    }
+    out.assign(text, n);
+    os_free(text);
+    return true;
 }
 
 // Copies n bytes of a space-padded field, terminated and trimmed.

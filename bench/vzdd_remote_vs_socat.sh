@@ -30,7 +30,6 @@ cleanup() {
 }
 trap cleanup EXIT
 "$BUILD/bench/bench_mixed_data" "$MIB" >"$DIR/mixed"
-"$BUILD/bench/bench_mixed_data" "$MIB" sparse >"$DIR/sparse"
 "$BUILD/tests/vzsd_stub" --user bench:Bench-pw-1 >"$DIR/port" 2>"$DIR/stub.log" &
 STUB=$!
 for i in 1 2 3 4 5 6 7 8 9 10; do [ -s "$DIR/port" ] && break; sleep 0.2; done
@@ -52,6 +51,9 @@ echo "== 2. LZ4 transfer / socat, $MIB MiB of mixed data"
 farm-bench -n "$RUNS" --timeout "$T" --vs "socat -u -b 2097152 OPEN:$DIR/mixed TCP:127.0.0.1:$SPORT" -- \
   "$VZ" "if=$SRV/mixed?pack=lz4" "of=$DIR/out.vz" bs=2M status=none
 cmp "$DIR/mixed" "$DIR/out.vz"
+# At most three copies of the data at a time (the folder may be memory).
+rm -f "$DIR/mixed" "$DIR/out.vz" "$DIR/out.socat"
+"$BUILD/bench/bench_mixed_data" "$MIB" sparse >"$DIR/sparse"
 echo "== 3. LZ4 transfer / plain transfer, $MIB MiB of data that packs well"
 farm-bench -n "$RUNS" --timeout "$T" --vs "$VZ if=$SRV/sparse?pack=none of=$DIR/out.plain bs=2M status=none" -- \
   "$VZ" "if=$SRV/sparse?pack=lz4" "of=$DIR/out.vz" bs=2M status=none

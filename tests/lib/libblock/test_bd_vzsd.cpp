@@ -45,7 +45,8 @@ TEST(BdVzsd, OpenAsksForASparseFileAndKeepsTheSectorSizeOption)
         ASSERT_TRUE(d) << errp_msg(&e);
         EXPECT_EQ(d->sector_size, q[0] ? 4096 : 512);
         EXPECT_EQ(bd_size(d.get()), 1 << 20);
-        const bmsg_attr *mode = vt::field(srv->requests().last[VZSD_CMD_OPEN], "mode", BMSG_TYPE_INT64);
+        const vt::bytes req = srv->requests().last[VZSD_CMD_OPEN];
+        const bmsg_attr *mode = vt::field(req, "mode", BMSG_TYPE_INT64);
         ASSERT_NE(mode, nullptr);
         EXPECT_TRUE(bmsg_get_i64(mode) & OS_O_SPARSE);
         EXPECT_EQ(bmsg_get_i64(mode) & (OS_O_RDONLY | OS_O_WRONLY | OS_O_RDWR), OS_O_RDONLY);

@@ -1,6 +1,8 @@
 // Writes N MiB of mixed data to standard output: 1 MiB pieces of noise
 // (incompressible) and of word text (compressible) in turn, the disk-image
-// mix the vzz benchmark packs.
+// mix the vzz benchmark packs. "sparse" writes zeros (a disk's free space)
+// and text instead, ZEROS MiB of zeros (default 3) for every MiB of text:
+// data that packs well.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,10 +11,12 @@
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: bench_mixed_data MIB\n");
+    if (argc < 2 || argc > 4 || (argc >= 3 && std::strcmp(argv[2], "sparse") != 0)) {
+        std::fprintf(stderr, "usage: bench_mixed_data MIB [sparse [ZEROS]]\n");
         return 2;
     }
+    const bool sparse = argc >= 3;
+    const long zeros = argc == 4 ? std::atol(argv[3]) : 3;
     long mib = std::atol(argv[1]);
     static const char *words[] = {"sector", "block",   "image", "rescue",  "evidence", "offset", "table",
                                   "copy",   "hash",    "disk",  "partition", "volume", "the",    "of",
@@ -27,7 +31,9 @@ int main(int argc, char **argv)
         return s;
     };
     for (long m = 0; m < mib; m++) {
-        if (m % 2 == 0) {
+        if (sparse && m % (zeros + 1) != zeros) {
+            std::memset(buf.data(), 0, buf.size());
+        } else if (!sparse && m % 2 == 0) {
             for (size_t i = 0; i < buf.size(); i += 8) {
                 uint64_t v = next();
                 std::memcpy(&buf[i], &v, 8);

@@ -11,6 +11,7 @@
 #include "libblock/bd_smif.h"
 #include "libblock/bd_vdi.h"
 #include "libblock/bd_vmdk2.h"
+#include "libblock/bd_vzsd.h"
 #include "libblock/bd_vzz.h"
 #include "libblock/bdrv_file.h"
 #include "libblock/bdrv_kmem.h"
@@ -75,10 +76,11 @@ int bd_init(void)
     vz_conf_init();
 
     // Fixed order: file, mem, kmem, vzsd, vzz, vzi, curl, vdi, smif, vmdk2,
-    // aff4; the remote driver takes its place once it exists.
+    // aff4.
     bd_drv_register(bdrv_file_get());
     bd_drv_register(bdrv_mem_get());
     bd_drv_register(bdrv_kmem_get());
+    bd_drv_register(bdrv_vzsd_get());
     bd_drv_register(bdrv_vzz_get());
     bd_drv_register(bdrv_vzi_get());
     bd_drv_register(bdrv_curl_get());
@@ -99,6 +101,7 @@ int bd_exit(void)
     bdrv_curl_exit();
     bdrv_vzi_exit();
     bdrv_aff4_exit();
+    bdrv_vzsd_exit();
     if (g_bd.lists_live) {
         for (uint32_t i = 0; i < g_bd.plugins.count; i++)
             libplugin_free(static_cast<bd_drv *>(pl_vector_get(&g_bd.plugins, i)));

@@ -32,6 +32,16 @@ static int bd_not_supported(bd_dev *dev)
 
 static bool bd_is_remote(const bd_dev *dev) { return dev->drv.type == BD_DRV_VZSD; }
 
+// A server too old to hash or count (its version gate refused): the data
+// is read and the work done here instead.
+static bool bd_remote_too_old(bd_dev *dev)
+{
+    if (dev->last_err.code != VERR_NOT_IMPLEMENTED)
+        return false;
+    log_dbg(BD_TAG, "server-side calculation not offered: computed locally\n");
+    return true;
+}
+
 static int bd_drv_ioctl(bd_dev *dev, int cmd, void *buf, uint32_t len)
 {
     if (dev->drv.ioctl == NULL)
@@ -924,8 +934,12 @@ int bd_hash_init(bd_dev *dev, const bd_hash_req *req)
     if (dev == NULL || req == NULL)
         return -1;
     dev->hash_local = req->local;
-    if (!bd_hash_here(dev))
-        return bd_ioctl(dev, BLOCK_HASH_INIT, const_cast<bd_hash_req *>(req), sizeof *req);
+    if (!bd_hash_here(dev)) {
+        int r = bd_ioctl(dev, BLOCK_HASH_INIT, const_cast<bd_hash_req *>(req), sizeof *req);
+        if (r == 0 || !bd_remote_too_old(dev))
+            return r;
+        dev->hash_local = 1;
+    }
     return bd_hash_local_init(dev, req);
 }
 
@@ -1000,8 +1014,12 @@ int bd_count_init(bd_dev *dev, const bd_count_req *req)
     if (dev == NULL || req == NULL)
         return -1;
     dev->bcount_local = req->local;
-    if (bd_is_remote(dev) && !dev->bcount_local)
-        return bd_ioctl(dev, BLOCK_BCOUNT_INIT, const_cast<bd_count_req *>(req), sizeof *req);
+    if (bd_is_remote(dev) && !dev->bcount_local) {
+        int r = bd_ioctl(dev, BLOCK_BCOUNT_INIT, const_cast<bd_count_req *>(req), sizeof *req);
+        if (r == 0 || !bd_remote_too_old(dev))
+            return r;
+        dev->bcount_local = 1;
+    }
     // Counted through bd_pread: the window and the cipher apply.
     char saved[sizeof req->counters + 1];
     memcpy(saved, req->counters, sizeof req->counters);

@@ -7,6 +7,8 @@
 
 #include "libnet/libnet.h"
 #include "libpack/pack_ex.h"
+#include "libpal/memory/pl_vector.h"
+#include "libpal/os/os_sysinfo.h"
 #include "libpal/comm/verr.h"
 #include "libpwd/libpwd.h"
 #include "libvzsd/bmsg.h"
@@ -17,6 +19,10 @@
 #define VZSD_ERRSTR_SIZE 4096
 #define VZSD_VER_SIZE 32
 #define VZSD_INFO_SIZE 4096
+// Time-outs in seconds when the location names none.
+#define VZSD_CONNECT_TIMEOUT_DEF 6
+#define VZSD_READ_TIMEOUT_DEF 15
+#define VZSD_WRITE_TIMEOUT_DEF 8
 
 // Handle kinds: every handle starts with one of these words.
 #define VZSD_KIND_CONN 0
@@ -38,6 +44,18 @@ struct vzsd_cli_ctx;
 // Opens the connection again and logs in (the repair's first step);
 // 0, or -1 with the reason in the context's error record.
 typedef int (*vzsd_reconnect_fn)(struct vzsd_cli_ctx *ctx);
+
+// Reads sent ahead of their caller on a fast sequential stream: the server
+// works on the next block while the client unpacks and hands on this one.
+// Replies come in order; any other exchange first takes (and drops) the
+// replies still owed.
+#define VZSD_RA_MAX 4
+#define VZSD_RA_DEPTH 2
+typedef struct vzsd_cli_ra {
+    uint64_t fd;
+    int64_t off;
+    int32_t len;
+} vzsd_cli_ra;
 
 typedef struct vzsd_cli_caps {
     uint8_t chain;     // 1.8.2
@@ -79,17 +97,34 @@ typedef struct vzsd_cli_ctx {
     // Reconnect and replay.
     uint8_t in_replay;
     uint8_t replay_failed;
+    // A reply read failed with nothing to repair it: whatever arrives on
+    // this stream later may belong to an earlier request, so nothing more
+    // is sent or read (status 3) until a reconnect.
+    uint8_t out_of_step;
     uint8_t reconnect_armed;
     uint8_t last_cmd;
     uint64_t send_count;
     uint64_t srv_ctx_id;
     int32_t sim_state;  // 0 off, 1 replies fail, 2 requests dropped too
     vzsd_reconnect_fn reconnect;  // null: a broken exchange is not repaired
+    // Reads sent ahead, oldest first; ra_depth 0 sends none.
+    vzsd_cli_ra ra_q[VZSD_RA_MAX];
+    uint8_t ra_count;
+    uint8_t ra_depth;
+    // A read's data received straight into the caller's buffer: set for
+    // one reply read only (sd_proto.h).
+    void *rx_dst;
+    int32_t rx_cap;
+    int32_t rx_got;  // -1: the data stayed in the reply buffer
+    // The open handles of this connection.
+    pl_vector files;
+    pl_vector dirs;
 } vzsd_cli_ctx;
 
 // A zeroed context with its settings at their defaults; null without memory.
 vzsd_cli_ctx *vzsd_cli_ctx_alloc(void);
-// Closes the connection and frees every buffer and copy; nothing is sent.
+// Closes the connection and frees every buffer, copy and handle left;
+// nothing is sent.
 void vzsd_cli_ctx_free(vzsd_cli_ctx *ctx);
 // The server's version text and the capabilities it gives.
 void vzsd_cli_set_srv_ver(vzsd_cli_ctx *ctx, const char *ver);
@@ -104,3 +139,51 @@ const char *vzsd_login_str(int method);
 // key word from the configuration's "login_key_word". 0, or -1 (with the
 // reason in errp) for a value that is not understood.
 int vzsd_cli_login_conf(vzsd_cli_ctx *ctx, const char *url, errp_rec *errp);
+
+// ---- connect, exit, errors, capabilities ----
+
+// Once per process: the codec layer. Later calls return 0 at once.
+int vzsd_cli_init(void);
+// Ends the connection layer when vzsd_cli_init ran.
+void vzsd_cli_env_exit(void);
+
+// The connect sequence: URL and time-outs, connection, login (when asked),
+// codec, server information, capabilities, transfer block size. errp must
+// be given; it becomes the connection's error record. scratch: 8192 bytes.
+vzsd_cli_ctx *vzsd_cli_connect3_imp(const char *url, net_abort *abort, int login, char *scratch, errp_rec *errp);
+vzsd_cli_ctx *vzsd_cli_connect3(const char *url, net_abort *abort, int login, errp_rec *errp);
+vzsd_cli_ctx *vzsd_cli_connect(const char *url, net_abort *abort, errp_rec *errp);
+vzsd_cli_ctx *vzsd_cli_connect_url(const char *url, errp_rec *errp);
+vzsd_cli_ctx *vzsd_cli_connect_nologin(const char *url, errp_rec *errp);
+// Closes every handle (with notify: their close requests and the goodbye
+// go out while the connection has a socket) and frees the context.
+int vzsd_cli_exit_imp(vzsd_cli_ctx *ctx, int notify);
+int vzsd_cli_exit(vzsd_cli_ctx *ctx);
+int vzsd_cli_exit_quiet(vzsd_cli_ctx *ctx);
+
+// Any handle (connection, file, directory) to its connection and the
+// server's file number (0 for a connection); null for a bad handle.
+vzsd_cli_ctx *cli_get_ctx(const void *handle, uint64_t *fd);
+// A status of sd_proto.h into the connection's error record.
+void vzsd_cli_set_last_error(vzsd_cli_ctx *ctx, int status);
+// Records the status: 0 for status 0, else -1.
+int vzsd_cli_result(vzsd_cli_ctx *ctx, int status);
+// The version gate: true, or false with -12 and the upgrade text recorded.
+bool vzsd_cli_gate(vzsd_cli_ctx *ctx, const char *ver);
+const char *vzsd_cli_last_error_str(const void *handle);
+int vzsd_cli_last_errno(const void *handle);
+void vzsd_cli_set_last_errno(const void *handle, int code);
+int vzsd_cli_get_last_error(const void *handle, errp_rec *errp);
+
+int vzsd_cli_can_chain(const void *handle);
+int vzsd_cli_pack_id(const void *handle);
+int vzsd_cli_is_windows(const vzsd_cli_ctx *ctx);
+int vzsd_cli_os_type(const vzsd_cli_ctx *ctx, int *type);
+// Null with -12 below server 1.8.2.
+const char *vzsd_cli_log_path(vzsd_cli_ctx *ctx);
+
+int vzsd_cli_info(vzsd_cli_ctx *ctx, char *buf, size_t size);
+int vzsd_cli_lsblk(vzsd_cli_ctx *ctx, char *buf, size_t size);
+int vzsd_cli_statfs(vzsd_cli_ctx *ctx, const char *path, os_vol_info *info);
+// One round trip (control code 10002); a refusal as "unsupported" counts.
+int vzsd_cli_ping(vzsd_cli_ctx *ctx);

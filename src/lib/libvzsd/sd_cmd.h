@@ -44,6 +44,30 @@ enum vzsd_cmd {
 // Handle control codes (command 20) used here.
 #define VZSD_IOCTL_SET_PACK 10001
 #define VZSD_IOCTL_PING 10002
+#define VZSD_IOCTL_RMDIR2 10036
+#define VZSD_IOCTL_REMOVE2 10037
+#define VZSD_IOCTL_CLOSE_REC 10043
+#define VZSD_IOCTL_READ_TIMEOUT 10100
+#define VZSD_IOCTL_WRITE_TIMEOUT 10105
+
+// Second control codes (command 8) of the client's own operations.
+#define VZSD_IOCTL2_CONF_GET 10
+#define VZSD_IOCTL2_CONF_SET 11
+#define VZSD_IOCTL2_COUNTERS 10001
+#define VZSD_IOCTL2_SEEKDIR 10050
+#define VZSD_IOCTL2_SMART 10100
+#define VZSD_IOCTL2_HASH_INIT 10103
+#define VZSD_IOCTL2_HASH_CAL 10104
+#define VZSD_IOCTL2_HASH_GET 10105
+#define VZSD_IOCTL2_BCOUNT_INIT 10106
+#define VZSD_IOCTL2_BCOUNT_CAL 10107
+#define VZSD_IOCTL2_PWRITEX 10108
+#define VZSD_IOCTL2_PWRITEX_INIT 10109
+#define VZSD_IOCTL2_HASH_ALGO 10110
+#define VZSD_IOCTL2_VSS_MOUNT 10111
+#define VZSD_IOCTL2_HASH_GET2 10113
+#define VZSD_IOCTL2_CHAIN_READ 10114
+#define VZSD_IOCTL2_CHAIN_WRITE 10115
 
 // Context codes of the second control channel (command 8).
 #define VZSD_IOCTL2_CTX_ATTACH_ARM 101
@@ -56,6 +80,14 @@ enum vzsd_cmd {
 #define VZSD_IOCTL2_DIRENT 10006
 
 // The server versions from which features are offered.
+#define VZSD_VER_PWRITEX "1.5.2"
+#define VZSD_VER_HASH "1.5.9"
+#define VZSD_VER_READONLY "1.6.1"
+#define VZSD_VER_PWRITEX2 "1.6.2"
+#define VZSD_VER_HASH_ALGO "1.6.3"
+#define VZSD_VER_VSS "1.6.7"
+#define VZSD_VER_HASH_BS "1.6.8"
+#define VZSD_VER_REMOVE2 "1.7.8"
 #define VZSD_VER_NS_TIMES "1.5.3"
 #define VZSD_VER_POS_IO "1.6.4"
 #define VZSD_VER_CHAIN "1.8.2"

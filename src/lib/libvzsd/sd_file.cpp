@@ -217,23 +217,82 @@ int cli_pwritez(vzsd_cli_ctx *ctx, uint64_t fd, const void *packed, int32_t pack
 
 // ---- read ----
 
+namespace {
+
+int read_msg(vzsd_cli_ctx *ctx, uint64_t fd, int32_t len, int64_t offset)
+{
+    int r = cli_msg_start(ctx);
+    if (r != VZSD_ST_OK)
+        return r;
+    if (bmsg_put_u64(&ctx->msg, "fd", fd) != 0 || bmsg_put_i32(&ctx->msg, "len", len) != 0 ||
+        (offset != -1 && bmsg_put_i64(&ctx->msg, "offset", offset) != 0))
+        return VZSD_ST_MEM;
+    return VZSD_ST_OK;
+}
+
+}  // namespace
+
+int cli_read_send(vzsd_cli_ctx *ctx, uint64_t fd, int32_t len, int64_t offset)
+{
+    if (len < 0)
+        return VZSD_ST_PARAM;
+    int r = read_msg(ctx, fd, len, offset);
+    if (r != VZSD_ST_OK)
+        return r;
+    return vzsd_send_request(ctx, offset == -1 ? VZSD_CMD_READ : VZSD_CMD_PREAD, bmsg_msg(&ctx->msg),
+                             (int32_t)bmsg_msg_len(&ctx->msg));
+}
+
+namespace {
+
+// Data that needs no unpacking goes from the socket straight to the
+// caller. Not while a repair may run: its own exchanges use the buffer.
+void rx_direct(vzsd_cli_ctx *ctx, void *buf, int32_t len, bool keep_packed)
+{
+    ctx->rx_got = -1;
+    if (buf == nullptr || ctx->reconnect_armed || (!keep_packed && ctx->codec.id != ZCOMP_ID_NONE))
+        return;
+    ctx->rx_dst = buf;
+    ctx->rx_cap = keep_packed ? (int32_t)((int64_t)len * 2 > INT32_MAX ? INT32_MAX : (int64_t)len * 2) : len;
+}
+
+}  // namespace
+
+int cli_read_take(vzsd_cli_ctx *ctx, void *buf, int32_t len, int32_t *count, int32_t *packed_len, bool keep_packed)
+{
+    rx_direct(ctx, buf, len, keep_packed);
+    int r = client_recv_response(ctx);
+    ctx->rx_dst = nullptr;
+    if (r != VZSD_ST_OK)
+        return r;
+    return cli_read_reply(ctx, buf, len, count, packed_len, keep_packed);
+}
+
 int cli_read_imp(vzsd_cli_ctx *ctx, uint64_t fd, void *buf, int32_t len, int32_t *count, int32_t *packed_len,
                  bool keep_packed, int64_t offset)
 {
     if (len < 0 || (buf == nullptr && len > 0))
         return VZSD_ST_PARAM;
-    int r = cli_msg_start(ctx);
+    int r = cli_ra_drain(ctx);
     if (r != VZSD_ST_OK)
         return r;
-    int cmd = offset == -1 ? VZSD_CMD_READ : VZSD_CMD_PREAD;
-    if (bmsg_put_u64(&ctx->msg, "fd", fd) != 0 || bmsg_put_i32(&ctx->msg, "len", len) != 0 ||
-        (offset != -1 && bmsg_put_i64(&ctx->msg, "offset", offset) != 0))
-        return VZSD_ST_MEM;
+    r = read_msg(ctx, fd, len, offset);
+    if (r != VZSD_ST_OK)
+        return r;
+    rx_direct(ctx, buf, len, keep_packed);
+    r = cli_request(ctx, offset == -1 ? VZSD_CMD_READ : VZSD_CMD_PREAD);
+    ctx->rx_dst = nullptr;
+    if (r != VZSD_ST_OK)
+        return r;
+    return cli_read_reply(ctx, buf, len, count, packed_len, keep_packed);
+}
+
+int cli_read_reply(vzsd_cli_ctx *ctx, void *buf, int32_t len, int32_t *count, int32_t *packed_len, bool keep_packed)
+{
+    if (len < 0 || (buf == nullptr && len > 0))
+        return VZSD_ST_PARAM;
     const bmsg_attr *tb[POLICY_COUNT(k_read_reply)];
-    r = cli_request(ctx, cmd);
-    if (r != VZSD_ST_OK)
-        return r;
-    r = cli_reply(ctx, k_read_reply, POLICY_COUNT(k_read_reply), tb);
+    int r = cli_reply(ctx, k_read_reply, POLICY_COUNT(k_read_reply), tb);
     if (r == VZSD_ST_NET_DATA)
         log_err(TAG, "parse data error\n");
     if (r != VZSD_ST_OK)
@@ -244,6 +303,18 @@ int cli_read_imp(vzsd_cli_ctx *ctx, uint64_t fd, void *buf, int32_t len, int32_t
     if (claimed < 0 || claimed > len) {
         log_dbg(TAG, "reply len=%d > len=%d\n", claimed, len);
         return VZSD_ST_UNPACK;
+    }
+    if (ctx->rx_got >= 0) {
+        // Already in place: packed as it came, or plain data of the "none" codec.
+        if (ctx->rx_got != plen || (!keep_packed && plen != claimed)) {
+            log_dbg(TAG, "data len=%d of %d, claimed %d\n", ctx->rx_got, plen, claimed);
+            return VZSD_ST_UNPACK;
+        }
+        if (count)
+            *count = claimed;
+        if (packed_len)
+            *packed_len = plen;
+        return VZSD_ST_OK;
     }
     if (keep_packed) {
         if ((int64_t)plen > 2 * (int64_t)len) {

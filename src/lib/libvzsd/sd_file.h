@@ -31,6 +31,13 @@ int cli_pwritez(vzsd_cli_ctx *ctx, uint64_t fd, const void *packed, int32_t pack
 // or whose data does not unpack to exactly what it claims, is refused (7).
 int cli_read_imp(vzsd_cli_ctx *ctx, uint64_t fd, void *buf, int32_t len, int32_t *count, int32_t *packed_len,
                  bool keep_packed, int64_t offset);
+// The two halves of a read, for reads sent ahead of their reply: the
+// request alone (no earlier reply is taken first), and the next reply
+// read and checked as a read's.
+int cli_read_send(vzsd_cli_ctx *ctx, uint64_t fd, int32_t len, int64_t offset);
+int cli_read_take(vzsd_cli_ctx *ctx, void *buf, int32_t len, int32_t *count, int32_t *packed_len, bool keep_packed);
+// The read reply now in ctx->rbuf.
+int cli_read_reply(vzsd_cli_ctx *ctx, void *buf, int32_t len, int32_t *count, int32_t *packed_len, bool keep_packed);
 int cli_read(vzsd_cli_ctx *ctx, uint64_t fd, void *buf, int32_t len, int32_t *count);
 int cli_pread(vzsd_cli_ctx *ctx, uint64_t fd, void *buf, int32_t len, int32_t *count, int64_t offset);
 int cli_readz(vzsd_cli_ctx *ctx, uint64_t fd, void *buf, int32_t len, int32_t *count, int32_t *packed_len);

@@ -41,6 +41,72 @@ int reply_room(vzsd_cli_ctx *ctx, uint32_t need)
     return 0;
 }
 
+// Exactly n bytes, or the status of what cut them short.
+int recv_exact(vzsd_cli_ctx *ctx, void *dst, size_t n)
+{
+    if (n == 0)
+        return VZSD_ST_OK;
+    ssize_t got = net_read(&ctx->conn, dst, n);
+    if (got < 0)
+        return read_fail_status(ctx);
+    if ((size_t)got != n) {
+        log_dbg(TAG, "net_read len=%d need=%d\n", (int)got, (int)n);
+        return VZSD_ST_DATA_LEN;
+    }
+    return VZSD_ST_OK;
+}
+
+// The message after its head word, field by field, so that a large "data"
+// payload goes straight to ctx->rx_dst. Fields whose lengths do not fit are
+// read whole into the buffer, where the parse refuses them.
+int recv_fields(vzsd_cli_ctx *ctx, uint32_t L)
+{
+    uint8_t *m = ctx->rbuf;
+    uint32_t pos = 4;
+    while (pos < L) {
+        if (L - pos < 4)
+            return recv_exact(ctx, m + pos, L - pos);
+        int r = recv_exact(ctx, m + pos, 4);
+        if (r != VZSD_ST_OK)
+            return r;
+        uint32_t hw = mem_get_u32(MEM_BE, m, pos);
+        uint32_t raw = hw & BMSG_LEN_MASK;
+        uint32_t padded = bmsg_pad(raw);
+        if (raw < 4 || padded > L - pos)
+            return recv_exact(ctx, m + pos + 4, L - pos - 4);
+        bool data = (hw & BMSG_F_NAMED) && ((hw & BMSG_ID_MASK) >> BMSG_ID_SHIFT) == BMSG_TYPE_BINARY &&
+                    raw >= 4 + 8 && ctx->rx_got < 0;
+        if (!data) {
+            r = recv_exact(ctx, m + pos + 4, padded - 4);
+            if (r != VZSD_ST_OK)
+                return r;
+            pos += padded;
+            continue;
+        }
+        // "data" has a name header of 8 bytes: length, the name and its NUL.
+        r = recv_exact(ctx, m + pos + 4, 8);
+        if (r != VZSD_ST_OK)
+            return r;
+        uint32_t payload = raw - 12;
+        if (mem_get_u16(MEM_BE, m, pos + 4) != 4 || memcmp(m + pos + 6, "data", 5) != 0 ||
+            payload > (uint32_t)ctx->rx_cap) {
+            r = recv_exact(ctx, m + pos + 12, padded - 12);
+            if (r != VZSD_ST_OK)
+                return r;
+            pos += padded;
+            continue;
+        }
+        r = recv_exact(ctx, ctx->rx_dst, payload);
+        if (r == VZSD_ST_OK)
+            r = recv_exact(ctx, m + pos + raw, padded - raw);
+        if (r != VZSD_ST_OK)
+            return r;
+        ctx->rx_got = (int32_t)payload;
+        pos += padded;
+    }
+    return VZSD_ST_OK;
+}
+
 }  // namespace
 
 const char *vzsd_status_str(int status)
@@ -64,8 +130,11 @@ const char *vzsd_status_str(int status)
 
 int vzsd_send_request(vzsd_cli_ctx *ctx, int cmd, const void *msg, int32_t len)
 {
-    if (ctx->replay_failed)
+    if (ctx->replay_failed || ctx->out_of_step)
         return VZSD_ST_TIMEOUT;
+    // The reason of a failure of this exchange, not of an earlier one.
+    ctx->conn.errp.code = 0;
+    ctx->conn.errp.msg[0] = '\0';
     if (!ctx->in_replay) {
         ctx->send_count++;
         ctx->last_cmd = (uint8_t)cmd;
@@ -117,32 +186,34 @@ int client_recv_response_imp(vzsd_cli_ctx *ctx)
     int r = reply_room(ctx, L + 4);
     if (r != 0)
         return r;
-    size_t want = L - 4;
-    if (want > 0) {
-        n = net_read(&ctx->conn, ctx->rbuf + 4, want);
-        if (n < 0)
-            return read_fail_status(ctx);
-        if ((size_t)n != want) {
-            log_dbg(TAG, "net_read len=%d need=%d\n", (int)n, (int)want);
-            return VZSD_ST_DATA_LEN;
-        }
-    }
+    ctx->rx_got = -1;
     memcpy(ctx->rbuf, head + 4, 4);
-    return VZSD_ST_OK;
+    if (ctx->rx_dst != nullptr)
+        return recv_fields(ctx, L);
+    return recv_exact(ctx, ctx->rbuf + 4, L - 4);
 }
 
 int client_recv_response(vzsd_cli_ctx *ctx)
 {
-    if (ctx->replay_failed) {
+    if (ctx->replay_failed || ctx->out_of_step) {
         log_verb(TAG, "have_fix_error_fail return\n");
         return VZSD_ST_TIMEOUT;
     }
     int r = client_recv_response_imp(ctx);
-    if (r == VZSD_ST_OK || r == VZSD_ST_MEM)
+    if (r == VZSD_ST_OK)
         return r;
+    if (r == VZSD_ST_MEM) {
+        // The reply's body is still in the stream.
+        if (!ctx->in_replay)
+            ctx->out_of_step = 1;
+        return r;
+    }
     log_verb(TAG, "ret=%d error:[%s]\n", r, vzsd_status_str(r));
     if (!ctx->reconnect_armed) {
         log_verb(TAG, "!net_error_reconnect return\n");
+        // A late reply would be taken for the next request's.
+        if (!ctx->in_replay)
+            ctx->out_of_step = 1;
         return r;
     }
     if (ctx->in_replay) {
@@ -206,8 +277,34 @@ int cli_msg_start(vzsd_cli_ctx *ctx)
     return bmsg_buf_start(&ctx->msg, BMSG_TYPE_TABLE) == 0 ? VZSD_ST_OK : VZSD_ST_MEM;
 }
 
+int cli_ra_drain(vzsd_cli_ctx *ctx)
+{
+    while (ctx->ra_count > 0) {
+        int r = ctx->out_of_step ? VZSD_ST_TIMEOUT : client_recv_response_imp(ctx);
+        if (r != VZSD_ST_OK && r != VZSD_ST_MEM) {
+            ctx->ra_count = 0;
+            ctx->out_of_step = 1;
+            return r;
+        }
+        // Moved out of the way of the next reply.
+        memmove(ctx->ra_q, ctx->ra_q + 1, sizeof ctx->ra_q[0] * (size_t)(ctx->ra_count - 1));
+        ctx->ra_count--;
+        if (r == VZSD_ST_MEM) {
+            ctx->ra_count = 0;
+            ctx->out_of_step = 1;
+            return r;
+        }
+    }
+    return VZSD_ST_OK;
+}
+
 int cli_request(vzsd_cli_ctx *ctx, int cmd)
 {
+    if (ctx->ra_count > 0) {
+        int d = cli_ra_drain(ctx);
+        if (d != VZSD_ST_OK)
+            return d;
+    }
     int r = vzsd_send_request(ctx, cmd, bmsg_msg(&ctx->msg), (int32_t)bmsg_msg_len(&ctx->msg));
     bool repairable = r == VZSD_ST_NET && ctx->reconnect_armed && !ctx->in_replay;
     if (r != VZSD_ST_OK && !repairable)
@@ -247,6 +344,33 @@ struct kept_request {
     int cmd = 0;
     ~kept_request() { os_free(msg); }
 };
+
+// Requests that give the same result however often the server runs them:
+// reads and writes at an explicit offset, and requests that change nothing
+// on the server. A read or write at the server's own position (12, 13),
+// a relative seek, a control code with a running state (hashing, counting)
+// or an open would land somewhere else, or twice, when sent again.
+bool replay_safe(int cmd)
+{
+    switch (cmd) {
+    case VZSD_CMD_PREAD:
+    case VZSD_CMD_PWRITE:
+    case VZSD_CMD_LSBLK:
+    case VZSD_CMD_INFO:
+    case VZSD_CMD_STATFS:
+    case VZSD_CMD_STAT_OLD:
+    case VZSD_CMD_STAT:
+    case VZSD_CMD_STAT2:
+    case VZSD_CMD_DISK_INFO:
+    case VZSD_CMD_FSTAT_OLD:
+    case VZSD_CMD_FSTAT:
+    case VZSD_CMD_FLUSH:
+    case VZSD_CMD_SET_SIZE:
+        return true;
+    default:
+        return false;
+    }
+}
 
 // One context code with the server context id as its text.
 int ctx_code(vzsd_cli_ctx *ctx, int code, const char *id, char *ans, int32_t ans_size)
@@ -313,7 +437,11 @@ int fix_replay(vzsd_cli_ctx *ctx, const kept_request &req, const char *id)
         return client_recv_response_imp(ctx);
     }
     if (idx + 1 == ctx->send_count) {
-        // The request itself was lost: send it again.
+        // The request itself was lost: send it again, if that is safe.
+        if (!replay_safe(req.cmd)) {
+            log_dbg(TAG, "cmd=%d is not sent again: it may not land where it was meant to\n", req.cmd);
+            return VZSD_ST_NET;
+        }
         log_dbg(TAG, "VZSD_IOCTL2_ATTACH_CTX\n");
         r = ctx_code(ctx, VZSD_IOCTL2_ATTACH_CTX, id, nullptr, 0);
         if (r != VZSD_ST_OK) {

@@ -41,6 +41,10 @@ const char *vzsd_status_str(int status);
 // Sends one request: len is the message's padded length. 0; 3 on a broken
 // connection; 9 below 4 bytes; 1 when a write fails.
 int vzsd_send_request(vzsd_cli_ctx *ctx, int cmd, const void *msg, int32_t len);
+// With ctx->rx_dst set, the payload of a binary "data" field that fits
+// rx_cap lands there instead of in the reply buffer (rx_got its length,
+// the reply buffer keeps every other byte, the payload's place in it left
+// as it was); otherwise rx_got is -1.
 int client_recv_response_imp(vzsd_cli_ctx *ctx);
 // The read every command uses: with the repair when the connection is armed.
 int client_recv_response(vzsd_cli_ctx *ctx);
@@ -49,6 +53,11 @@ int client_recv_response(vzsd_cli_ctx *ctx);
 int cli_blobmsg_parse(const bmsg_policy *policy, int count, const bmsg_attr **slots, const void *data,
                       int32_t len);
 int client_fix_last_error(vzsd_cli_ctx *ctx);
+
+// Replies still owed for reads sent ahead (ctx->ra_q) are read and
+// dropped: 0, or the status of the read that failed (the queue is then
+// emptied; the connection's stream can no longer be trusted).
+int cli_ra_drain(vzsd_cli_ctx *ctx);
 
 // The steps of one exchange over the message in ctx->msg.
 // cli_request: send it with cmd and read the reply; a failed send on an

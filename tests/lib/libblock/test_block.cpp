@@ -229,7 +229,10 @@ TEST_F(Block, DriverByPath)
         {"dev://kmem_disk?size=1M", BD_DRV_KMEM, "kmem"},
         {"dev://other/tmp/x", 0, "unkown"},
         {"fiel:///tmp/x", 0, "unkown"},
-        {"vzp://host/dev/sda", 0, "unkown"},
+        {"vzp://host/dev/sda", BD_DRV_VZSD, "vzsd"},
+        {"vzps://host:7000/img", BD_DRV_VZSD, "vzsd"},
+        {"VZP://host/dev/sda", 0, "unkown"},  // the scheme is compared byte by byte
+        {"///far/dev/sda", BD_DRV_VZSD, "vzsd"},
         {"///nosuch/tmp/x", 0, "unkown"},
         {"///lan/x", 0, "unkown"},
         {"///here/tmp/x", BD_DRV_FILE, "file"},
@@ -248,8 +251,7 @@ TEST_F(Block, UnknownSchemesAreRefusedNotOpenedAsLocalPaths)
     std::string victim = bdt_path("victim");
     bdt_write_pattern(victim, 4096);
     const std::string urls[] = {
-        "dev://other" + victim, "fiel://" + victim,  "vzp://host" + victim,
-        "net://lan" + victim,   "///lan" + victim,   "///far" + victim,
+        "dev://other" + victim, "fiel://" + victim, "VZP://host" + victim, "net://lan" + victim, "///lan" + victim,
     };
     for (auto &u : urls) {
         errp_rec e = {};

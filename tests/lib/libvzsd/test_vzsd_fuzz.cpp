@@ -60,10 +60,43 @@ std::vector<bytes> seeds()
         out.push_back(frame);
         out.push_back(two);
     }
+    // Read replies of 62 bytes asked as 62 kept packed, 1, 184 through the
+    // codec, 245 straight into the buffer; then listings of entries.
+    for (uint8_t pick : {(uint8_t)1, (uint8_t)0, (uint8_t)3, (uint8_t)4}) {
+        bmsg_buf b = {};
+        bmsg_buf_start(&b, 2);
+        bmsg_put_i32(&b, "errno", 0);
+        bmsg_put_str(&b, "errno_str", "");
+        bmsg_put_i32(&b, "len", 62);
+        bmsg_put_i32(&b, "flags", 0);
+        std::string d(62, 'r');
+        bmsg_put(&b, BMSG_TYPE_BINARY, "data", d.data(), (int32_t)d.size());
+        const uint8_t *m = static_cast<const uint8_t *>(b.buf);
+        bytes frame = {3, pick, 'V', 'Z', 1, 29};
+        frame.insert(frame.end(), m, m + bmsg_msg_len(&b));
+        out.push_back(frame);
+        bmsg_buf_release(&b);
+    }
+    for (uint8_t form : {(uint8_t)0, (uint8_t)1}) {
+        bmsg_buf b = {};
+        bmsg_buf_start(&b, 2);
+        bmsg_put_i32(&b, "errno", 0);
+        bmsg_put_str(&b, "errno_str", "");
+        std::string text = form ? "1\t2\t3\t4\t5\t6\t7\t8\t9\t10\t11\t12\t13\t14\t15\t16\t17\ta\tb\n\n"
+                                : "2\t33188\t0\t0\t1\t2\t3\t4\tname\tlink\n1\t16877\t0\t0\t1\t2\t3\t4\td\t\n\n";
+        bmsg_put_i32(&b, "len", (int32_t)text.size());
+        bmsg_put(&b, BMSG_TYPE_BINARY, "data", text.data(), (int32_t)text.size());
+        const uint8_t *m = static_cast<const uint8_t *>(b.buf);
+        bytes frame = {4, form, 'V', 'Z', 1, (uint8_t)(form ? 44 : 42)};
+        frame.insert(frame.end(), m, m + bmsg_msg_len(&b));
+        out.push_back(frame);
+        bmsg_buf_release(&b);
+    }
     for (const char *line : {"2\t33188\t0\t0\t1\t2\t3\t4\tname\tlink",
                              "\x03\t1\t2\t3\t4\t5\t6\t7\t8\t9\t10\t11\t12\t13\t14\t15\t16\tn\\tx\tl", "\t\t\t", ""}) {
         bytes l = {2};
-        l.insert(l.end(), line, line + strlen(line));
+        for (const char *c = line; *c; c++)
+            l.push_back((uint8_t)*c);
         out.push_back(l);
     }
     return out;
@@ -115,7 +148,12 @@ TEST_F(VzsdFuzz, SeedsParse)
     }
     for (const auto &s : seeds())
         vzf::vzsd_fuzz_one(s.data(), s.size());
-    // The seeds themselves parse as what they are.
+    // The seeds themselves parse as what they are: the plain read and the
+    // listings give their bytes and entries.
+    for (const auto &s : seeds())
+        if (s[0] == 4 || (s[0] == 3 && s[1] == 4)) {
+            EXPECT_NE(vzf::vzsd_fuzz_one(s.data(), s.size()), 0u) << (int)s[0];
+        }
     bytes m = message(true);
     EXPECT_NE(vzf::fuzz_attrs(m.data() + 4, m.size() - 4), 0u);
 }

@@ -2,7 +2,9 @@
 // One fuzz case of the remote protocol's parsers. The first byte picks the
 // parser: 0 the attribute parser (fields, arrays, nested tables, raw ids),
 // 1 the frame reader with the reply check (through a memory connection),
-// 2 the directory-entry line. Every input is copied to an allocation of
+// 2 the directory-entry line, 3 a read reply taken into the caller's buffer
+// (straight from the stream, unpacked, or kept packed), 4 a listing read
+// entry by entry. Every input is copied to an allocation of
 // exactly its size, so a read past it is a sanitizer report.
 #include <stdint.h>
 #include <string.h>
@@ -11,8 +13,12 @@
 
 #include "libnet/libnet.h"
 #include "libnet/net_inter.h"
+#include "libpal/env/os_malloc.h"
+#include "libpal/string/str_safe.h"
 #include "libvzsd/bmsg.h"
+#include "libvzsd/sd_cli_io.h"
 #include "libvzsd/sd_dir.h"
+#include "libvzsd/sd_file.h"
 #include "libvzsd/sd_proto.h"
 
 namespace vzf {
@@ -108,6 +114,80 @@ inline uint32_t fuzz_dirent(const uint8_t *p, size_t n)
     return (uint32_t)r + (uint32_t)strlen(e.name) + (uint32_t)strlen(e.link) + e.type;
 }
 
+// A client context whose stream holds the bytes as the server's replies.
+inline vzsd_cli_ctx *mem_ctx(const uint8_t *p, size_t n)
+{
+    vzsd_cli_ctx *ctx = vzsd_cli_ctx_alloc();
+    if (ctx == nullptr)
+        return nullptr;
+    ctx->conn.type = NET_MEM_TYPE;
+    ctx->conn.handle.mem = net_mem_new();
+    if (ctx->conn.handle.mem == nullptr || (n > 0 && net_mem_write(ctx->conn.handle.mem, p, n) != (ssize_t)n)) {
+        vzsd_cli_ctx_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+// The first byte picks the length asked for and the way the data is taken.
+inline uint32_t fuzz_read(const uint8_t *p, size_t n)
+{
+    if (n == 0)
+        return 0;
+    const int32_t len = 1 + p[0] * 61;
+    const bool packed = p[0] & 1, codec = p[0] & 2;
+    vzsd_cli_ctx *ctx = mem_ctx(p + 1, n - 1);
+    if (ctx == nullptr)
+        return 0;
+    uint32_t sum = 0;
+    str_safecopy(ctx->codec.name, sizeof ctx->codec.name, codec ? "lz4" : "none");
+    if (zcomp_open_ex(&ctx->codec) == 0) {
+        const size_t room = packed ? 2 * (size_t)len : (size_t)len;
+        uint8_t *buf = new uint8_t[room];
+        int32_t got = -1, plen = -1;
+        int r = cli_read_take(ctx, buf, len, &got, packed ? &plen : nullptr, packed);
+        if (r == VZSD_ST_OK) {
+            // Never more than was asked for, nor packed data beyond its room.
+            if (got < 0 || got > len || (packed && (plen < 0 || (size_t)plen > room)))
+                __builtin_trap();
+            for (int32_t i = 0; i < (packed ? plen : got); i++)
+                sum += buf[i];
+        }
+        delete[] buf;
+    }
+    vzsd_cli_ctx_free(ctx);
+    return sum;
+}
+
+// A listing read entry by entry; the first byte picks the entry form.
+inline uint32_t fuzz_listing(const uint8_t *p, size_t n)
+{
+    if (n == 0)
+        return 0;
+    vzsd_cli_ctx *ctx = mem_ctx(p + 1, n - 1);
+    if (ctx == nullptr)
+        return 0;
+    str_safecopy(ctx->codec.name, sizeof ctx->codec.name, "none");
+    ctx->block_size = 64 + (p[0] >> 1) * 16;
+    ctx->cap.ns_times = p[0] & 1;
+    auto *d = static_cast<cli_dir_ctx *>(os_zalloc(sizeof(cli_dir_ctx)));
+    uint32_t sum = 0;
+    if (d != nullptr && zcomp_open_ex(&ctx->codec) == 0) {
+        d->kind = VZSD_KIND_DIR;
+        d->ctx = ctx;
+        d->cursor = -1;
+        for (int i = 0; i < 64; i++) {
+            os_dirent *e = vzsd_cli_readdir(d);
+            if (e == nullptr)
+                break;
+            sum += (uint32_t)strlen(e->name) + (uint32_t)strlen(e->link) + e->type;
+        }
+    }
+    cli_free_dir_ctx(d);
+    vzsd_cli_ctx_free(ctx);
+    return sum;
+}
+
 inline uint32_t vzsd_fuzz_one(const uint8_t *data, size_t size)
 {
     if (size == 0)
@@ -118,10 +198,12 @@ inline uint32_t vzsd_fuzz_one(const uint8_t *data, size_t size)
     if (n)
         memcpy(p, data + 1, n);
     uint32_t r = 0;
-    switch (data[0] % 3) {
+    switch (data[0] % 5) {
     case 0: r = fuzz_attrs(p, n); break;
     case 1: r = fuzz_frame(p, n); break;
-    default: r = fuzz_dirent(p, n); break;
+    case 2: r = fuzz_dirent(p, n); break;
+    case 3: r = fuzz_read(p, n); break;
+    default: r = fuzz_listing(p, n); break;
     }
     delete[] p;
     return r;

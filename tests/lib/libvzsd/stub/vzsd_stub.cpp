@@ -31,7 +31,10 @@
 #include "libpal/string/str_enc.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tool.h"
+#include "libpal/tframe/file_bcount.h"
+#include "libpal/tframe/file_chain.h"
 #include "libpal/tframe/file_hash.h"
+#include "libpal/tframe/pwritex.h"
 #include "libpwd/libpwd.h"
 #include "libssl/polarssl.h"
 #include "libvzsd/bmsg.h"
@@ -120,10 +123,19 @@ struct handle {
     std::string pattern;
     bool dir_done = false;
     file_hash_ctx *hash = nullptr;
+    file_bcount_ctx *bcount = nullptr;
+    pwritex_ctx pwx = {};
+    errp_rec pwx_err = {};
+    // The engines keep their record for the handle's life.
+    errp_rec hash_err = {};
+    errp_rec count_err = {};
     ~handle()
     {
         if (hash)
             file_hash_close(hash);
+        if (bcount)
+            file_bcount_close(bcount);
+        pwritex_exit(&pwx);
         if (dir)
             closedir(dir);
         else if (fd >= 0)
@@ -165,6 +177,29 @@ int hash_error(void *, errp_rec *errp)
 {
     ERRP_SET(errp, os_verr_get(errno), "%s", strerror(errno));
     return 0;
+}
+
+int fd_pwrite(void *h, const void *buf, uint32_t len, int64_t off)
+{
+    ssize_t n = pwrite(*static_cast<int *>(h), buf, len, off);
+    return n < 0 ? -1 : (int)n;
+}
+
+int fill_write(void *h, void *buf, uint32_t len, int64_t off) { return fd_pwrite(h, buf, len, off); }
+
+const file_chain_ops k_fd_chain = {hash_read, fd_pwrite, hash_error};
+
+// The server version from which a second control code is served.
+const char *ioctl2_since(int code)
+{
+    switch (code) {
+    case 10103: case 10104: case 10105: return "1.5.9";
+    case 10106: case 10107: case 10108: case 10109: return "1.6.2";
+    case 10110: return "1.6.3";
+    case 10113: return "1.6.8";
+    case 10114: case 10115: return "1.8.2";
+    default: return nullptr;
+    }
 }
 
 std::string escape_tab(const std::string &s)
@@ -276,6 +311,9 @@ private:
     void readdir(const request &q, reply &r, bool long_form);
     void closedir_fd(const request &q, reply &r);
     void hash_code(int code, uint64_t id, const std::string &arg, reply &r);
+    void count_code(int code, uint64_t id, const std::string &arg, reply &r);
+    void fill_code(int code, uint64_t id, const std::string &arg, reply &r);
+    void chain_code(int code, uint64_t id, const void *req, int32_t len, int32_t olen, reply &r);
     void ctx_code(int code, const std::string &arg, reply &r);
 
     server &srv_;
@@ -695,22 +733,37 @@ void conn::read_fd(const request &q, reply &r, bool at)
     if (!h)
         return;
     size_t want = (size_t)bmsg_get_i32(l);
-    if (io_.size() < want)
-        io_.resize(want);
-    ssize_t n = at ? pread(h->fd, io_.data(), want, bmsg_get_i64(o)) : read(h->fd, io_.data(), want);
-    if (n < 0)
-        return r.fail_errno(errno);
-    // Packed straight into the reply, as a server that keeps up would.
-    int32_t bound = zcomp_bound((int32_t)n);
+    int64_t where = at ? bmsg_get_i64(o) : -1;
+    auto get = [&](void *dst) { return at ? pread(h->fd, dst, want, where) : read(h->fd, dst, want); };
+    // Read or packed straight into the reply, as a server that keeps up would.
+    bool plain = ctx_->codec.id == ZCOMP_ID_NONE;
+    ssize_t n = 0;
+    if (!plain) {
+        if (io_.size() < want)
+            io_.resize(want);
+        if ((n = get(io_.data())) < 0)
+            return r.fail_errno(errno);
+    }
+    int32_t bound = plain ? (int32_t)want : zcomp_bound((int32_t)n);
     void *dst = nullptr;
     bmsg_attr *a = nullptr;
+    uint32_t len_at = 0;  // where the "len" value lies; the buffer may move
     if (bmsg_buf_start(&out_, BMSG_TYPE_TABLE) != 0 || bmsg_put_i32(&out_, "errno", 0) != 0 ||
         bmsg_put_str(&out_, "errno_str", "") != 0 || bmsg_put_i32(&out_, "len", (int32_t)n) != 0 ||
-        bmsg_put_i32(&out_, "flags", 0) != 0 || (a = bmsg_put_bin_begin(&out_, "data", bound, &dst)) == nullptr)
+        (len_at = bmsg_msg_len(&out_) - 4) == 0 || bmsg_put_i32(&out_, "flags", 0) != 0 ||
+        (a = bmsg_put_bin_begin(&out_, "data", bound, &dst)) == nullptr)
         return r.fail(ENOMEM, "no memory");
-    int32_t pn = sdcomp_pack(&ctx_->codec, io_.data(), (int32_t)n, dst, bound);
-    if (pn < 0 || (pn == 0 && n > 0))
-        return r.fail(EIO, "pack failed");
+    int32_t pn;
+    if (plain) {
+        if ((n = get(dst)) < 0)
+            return r.fail_errno(errno);
+        pn = (int32_t)n;
+        mem_set_u32(MEM_BE, out_.buf, len_at, (uint32_t)n);
+    } else {
+        pn = sdcomp_pack(&ctx_->codec, io_.data(), (int32_t)n, dst, bound);
+        if (pn < 0 || (pn == 0 && n > 0))
+            return r.fail(EIO, "pack failed");
+    }
     bmsg_put_bin_end(&out_, a, pn);
     r.built = true;
 }
@@ -938,9 +991,28 @@ void conn::ioctl2(const request &q, reply &r)
     int code = bmsg_get_i32(c);
     if (code >= 101 && code <= 107)
         return ctx_code(code, text, r);
-    if (code == 10103 || code == 10104 || code == 10105 || code == 10110 || code == 10113) {
-        bool b = false;
-        return hash_code(code, bmsg_get_u64(q.get("fd", BMSG_TYPE_INT64, &b)), text, r);
+    const char *since = ioctl2_since(code);
+    if (since && !ver_ok(since))
+        return r.fail(EOPNOTSUPP, "unsupported ioctl2 code");
+    bool b = false;
+    uint64_t fd = bmsg_get_u64(q.get("fd", BMSG_TYPE_INT64, &b));
+    if (code == 10103 || code == 10104 || code == 10105 || code == 10110 || code == 10113)
+        return hash_code(code, fd, text, r);
+    if (code == 10106 || code == 10107)
+        return count_code(code, fd, text, r);
+    if (code == 10108 || code == 10109)
+        return fill_code(code, fd, text, r);
+    if (code == 10114 || code == 10115) {
+        int32_t olen = bmsg_get_i32(q.get("olen", BMSG_TYPE_INT32, &b));
+        return chain_code(code, fd, bmsg_data(d), bmsg_data_len(d), olen, r);
+    }
+    if (code == 10) {
+        std::string t = srv_.conf_text();
+        return r.bin("data", t.c_str(), t.size() + 1);
+    }
+    if (code == 11) {
+        srv_.set_conf_text(text);
+        return r.bin("data", "", 0);
     }
     if (code == 10002) {  // echo, for the tests
         r.bin("data", bmsg_data(d), (size_t)bmsg_data_len(d));
@@ -1029,10 +1101,10 @@ void conn::hash_code(int code, uint64_t id, const std::string &arg, reply &r)
         p.block_size = (uint32_t)strtoul(a[2].c_str(), nullptr, 10);
         p.use_pool = (uint8_t)strtoul(a[3].c_str(), nullptr, 10);
         p.saved = a.size() > 4 && !a[4].empty() ? a[4].c_str() : nullptr;
-        errp_rec e = {};
-        h->hash = file_hash_open(&p, &e);
+        h->hash_err = {};
+        h->hash = file_hash_open(&p, &h->hash_err);
         if (!h->hash)
-            return r.fail(EINVAL, errp_msg(&e));
+            return r.fail(EINVAL, errp_msg(&h->hash_err));
         return data("", 1);
     }
     if (!h->hash)
@@ -1045,7 +1117,7 @@ void conn::hash_code(int code, uint64_t id, const std::string &arg, reply &r)
         if (file_hash_cal(h->hash, strtoll(a[0].c_str(), nullptr, 10), (uint32_t)strtoul(a[1].c_str(), nullptr, 10)) !=
                 0 ||
             file_hash_get_ctx(h->hash, text.data(), (uint32_t)text.size()) != 0)
-            return r.fail(EIO, "hash failed");
+            return r.fail(EIO, errp_msg(&h->hash_err));
         return data(text.data(), strlen(text.data()) + 1);
     }
     case 10105: {
@@ -1062,6 +1134,97 @@ void conn::hash_code(int code, uint64_t id, const std::string &arg, reply &r)
     default:
         return r.fail(EOPNOTSUPP, "unsupported hash code");
     }
+}
+
+// Byte counting over the file (10106 set-up, 10107 one range), resumed
+// from the counters the client hands over.
+void conn::count_code(int code, uint64_t id, const std::string &arg, reply &r)
+{
+    std::vector<std::string> a = split_tabs(arg, 5);
+    if (code == 10106) {
+        if (a.size() < 4)
+            return r.fail(EINVAL, "bad count set-up");
+        id = strtoull(a[0].c_str(), nullptr, 16);
+    }
+    handle *h = find(id, r);
+    if (!h)
+        return;
+    if (code == 10106) {
+        if (h->bcount)
+            file_bcount_close(h->bcount);
+        file_bcount_param p = {};
+        p.handle = &h->fd;
+        p.pread = hash_read;
+        p.vperror = hash_error;
+        p.block_size = (uint32_t)strtoul(a[2].c_str(), nullptr, 10);
+        p.use_pool = (uint8_t)strtoul(a[3].c_str(), nullptr, 10);
+        p.counters = a.size() > 4 && !a[4].empty() ? a[4].c_str() : nullptr;
+        h->count_err = {};
+        h->bcount = file_bcount_open(&p, &h->count_err);
+        if (!h->bcount)
+            return r.fail(EINVAL, errp_msg(&h->count_err));
+        return r.bin("data", "", 1);
+    }
+    if (!h->bcount)
+        return r.fail(EINVAL, "no count set up");
+    if (a.size() < 2)
+        return r.fail(EINVAL, "bad count range");
+    std::vector<char> text(FILE_BCOUNT_TEXT_MAX + 1);
+    if (file_bcount_cal(h->bcount, strtoll(a[0].c_str(), nullptr, 10), (uint32_t)strtoul(a[1].c_str(), nullptr, 10)) !=
+            0 ||
+        file_bcount_get_ctx(h->bcount, text.data(), (uint32_t)text.size()) != 0)
+        return r.fail(EIO, "count failed");
+    r.bin("data", text.data(), strlen(text.data()) + 1);
+}
+
+// Pattern writes (10109 set-up, 10108 one range).
+void conn::fill_code(int code, uint64_t id, const std::string &arg, reply &r)
+{
+    std::vector<std::string> a = split_tabs(arg, 3);
+    if (code == 10109) {
+        if (a.size() < 3)
+            return r.fail(EINVAL, "bad fill set-up");
+        id = strtoull(a[0].c_str(), nullptr, 16);
+    }
+    handle *h = find(id, r);
+    if (!h)
+        return;
+    if (code == 10109) {
+        pwritex_exit(&h->pwx);
+        h->pwx = {};
+        h->pwx.write = fill_write;
+        h->pwx.vperror = hash_error;
+        h->pwx.errp = &h->pwx_err;
+        uint32_t fill = (uint32_t)strtoul(a[1].c_str(), nullptr, 10);
+        if (fill > PWRITEX_RANDOM ||
+            pwritex_init(&h->pwx, &h->fd, (int32_t)fill, (uint32_t)strtoul(a[2].c_str(), nullptr, 10)) != 0)
+            return r.fail(EINVAL, "bad fill");
+        return r.bin("data", "", 1);
+    }
+    if (!h->pwx.buf || a.size() < 2)
+        return r.fail(EINVAL, "no fill set up");
+    int64_t n = pwritex_exec(&h->pwx, (uint32_t)strtoul(a[1].c_str(), nullptr, 10), strtoll(a[0].c_str(), nullptr, 10));
+    if (n < 0)
+        return r.fail(EIO, errp_msg(&h->pwx_err));
+    std::string t = std::to_string(n);
+    r.bin("data", t.c_str(), t.size() + 1);
+}
+
+// Chained reads and writes (10114, 10115) straight on the file.
+void conn::chain_code(int code, uint64_t id, const void *req, int32_t len, int32_t olen, reply &r)
+{
+    handle *h = find(id, r);
+    if (!h)
+        return;
+    if (olen < 0 || olen > (64 << 20))
+        return r.fail(EINVAL, "bad reply size");
+    std::vector<uint8_t> out((size_t)olen + 1);
+    errp_rec e = {};
+    auto serve = code == 10114 ? file_chain_cpread_buf : file_chain_cpwrite_buf;
+    int n = serve(&h->fd, &k_fd_chain, req, (uint32_t)len, out.data(), (uint32_t)olen, &e);
+    if (n < 0)
+        return r.fail(EIO, errp_msg(&e));
+    r.bin("data", out.data(), (size_t)n);
 }
 
 void conn::opendir(const request &q, reply &r, bool flag)
@@ -1180,6 +1343,8 @@ int server::start()
 void server::accept_loop()
 {
     while (!quit_) {
+        if (conf_.stay_away && dropped_)
+            return;
         struct pollfd p = {lfd_, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0)
             continue;
@@ -1274,7 +1439,23 @@ void server::note_challenge(const std::string &cert)
 
 bool server::take_drop(uint64_t)
 {
-    return !dropped_.exchange(true);
+    bool first = !dropped_.exchange(true);
+    // Gone at once: a reconnect right after the drop finds nobody.
+    if (first && conf_.stay_away)
+        shutdown(lfd_, SHUT_RDWR);
+    return first;
+}
+
+std::string server::conf_text()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return conf_.conf_text;
+}
+
+void server::set_conf_text(const std::string &t)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    conf_.conf_text = t;
 }
 
 std::shared_ptr<server::context> server::ctx_new()

@@ -54,6 +54,10 @@ struct conf {
     // connection that reaches it only.
     int drop_at = 0;
     drop_mode drop = drop_mode::none;
+    // After the drop the server goes away: it stops listening.
+    bool stay_away = false;
+    // The configuration text codes 10 and 11 read and replace.
+    std::string conf_text = "allow_set_readonly=0\n";
     // Replaces the challenge of the key login (tests of bad challenges).
     bool cert_override = false;
     std::string cert_text;
@@ -93,6 +97,9 @@ public:
     void note(int cmd, const std::vector<uint8_t> &frame);
     void note_challenge(const std::string &cert);
     bool take_drop(uint64_t nth);
+    bool dropped() const { return dropped_; }
+    std::string conf_text();
+    void set_conf_text(const std::string &t);
     // Connections stop() must wake.
     void live(net_conn *nc, bool on);
 

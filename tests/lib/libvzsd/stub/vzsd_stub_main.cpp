@@ -2,7 +2,8 @@
 // that need it in a process of its own:
 //   vzsd_stub [--tls CERT KEY] [--user NAME:PWD]... [--login pwd|key|none]
 //             [--version V] [--fail-count N] [--wait-min M]
-//             [--drop-at N --drop request|reply|mid|head]
+//             [--drop-at N --drop request|reply|mid|head [--stay-away]]
+//             [--plat NAME]
 // Prints the port it listens on (loopback, chosen by the kernel) and
 // serves until SIGTERM or SIGINT.
 #include <signal.h>
@@ -24,7 +25,8 @@ void on_signal(int) { g_stop = 1; }
 int usage()
 {
     fprintf(stderr, "usage: vzsd_stub [--tls CERT KEY] [--user NAME:PWD]... [--login pwd|key|none] [--version V]\n"
-                    "                 [--fail-count N] [--wait-min M] [--drop-at N --drop request|reply|mid|head]\n");
+                    "                 [--fail-count N] [--wait-min M] [--drop-at N --drop request|reply|mid|head]\n"
+                    "                 [--stay-away] [--plat NAME]\n");
     return 1;
 }
 
@@ -57,6 +59,10 @@ int main(int argc, char **argv)
             c.wait_minutes = atoi(v);
         } else if (a == "--drop-at" && (v = next())) {
             c.drop_at = atoi(v);
+        } else if (a == "--stay-away") {
+            c.stay_away = true;
+        } else if (a == "--plat" && (v = next())) {
+            c.plat = v;
         } else if (a == "--drop" && (v = next())) {
             std::string m = v;
             c.drop = m == "request" ? vzsd_stub::drop_mode::request_lost

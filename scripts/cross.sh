@@ -86,8 +86,8 @@ run_suites() {
 }
 
 # The static MIPS vzdd against the native one: copies (plain, past 4 GiB,
-# resumed), digests, and the files of our own formats (write caches, vzz
-# images) that each build reads from the other.
+# resumed), digests, the files of our own formats (write caches, vzz
+# images) that each build reads from the other, and the remote protocol.
 check_static() {
   local mips=$src/build/mips-static/src/opt/vzdd/vzdd nat
   nat=$(realpath "$native")
@@ -158,8 +158,38 @@ MD5: $(md5sum < in | cut -d' ' -f1)"
       cmp in back
     done
   done
+  check_remote "$mips" "$nat" "$w"
   cd "$src"
   step "static mips vzdd matches the native build"
+}
+
+# The remote protocol between byte orders: each vzdd against the stand-in
+# disk server of each build, pulling (plain and into a vzz image, whose
+# blocks travel packed) and pushing.
+check_remote() {  # mips vzdd, native vzdd, work dir
+  local stubs=("$src/build/mips/tests/vzsd_stub" "$(dirname "$2")/../../../tests/vzsd_stub")
+  local stub cl url pid port i
+  for stub in "${stubs[@]}"; do
+    rm -f port
+    "$stub" --user cross:Cross-pw-1 > port 2> stub.log &
+    pid=$!
+    for i in $(seq 300); do [ -s port ] && break; sleep 0.1; done
+    port=$(cat port)
+    [ -n "$port" ] || { echo "cross: $stub did not start"; cat stub.log; kill $pid; return 1; }
+    url="vzp://cross:Cross-pw-1@127.0.0.1:$port$3"
+    for cl in "$1" "$2"; do
+      rm -f pull push img.vzz back
+      "$cl" "if=$url/in" of=pull status=none
+      cmp in pull
+      "$cl" if=in "of=$url/push" status=none
+      cmp in push
+      "$cl" "if=$url/in" of=img.vzz status=none
+      "$cl" if=img.vzz of=back status=none
+      cmp in back
+    done
+    kill $pid
+    wait $pid || true
+  done
 }
 
 install_packages

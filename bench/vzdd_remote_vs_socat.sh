@@ -10,6 +10,9 @@
 #   2. LZ4 transfer over socat, of the same mixed data, for reference
 #   3. LZ4 over plain transfer of data that packs well (zeros and text):
 #      above 1.00 means LZ4 makes the copy faster
+#   4. the same as 3 over a link held to 1 Gbit/s by a relay
+#      (bench/rate_relay.py), at most 512 MiB: where the link, not memory,
+#      bounds the copy
 # Every output is checked against its input.
 # Usage: bench/vzdd_remote_vs_socat.sh [BUILD_DIR] [MIB] [DIR] [RUNS]
 #        (build/release, 2048, /dev/shm, 5; a build with tests, for vzsd_stub)
@@ -21,8 +24,10 @@ RUNS=${4:-5}
 cmake --build "$BUILD" --target vzdd vzsd_stub bench_mixed_data >/dev/null
 DIR=$(mktemp -d "$BASE/vz_bench_remote_XXXXXX")
 STUB=
+RELAY=
 cleanup() {
   [ -n "$STUB" ] && kill "$STUB" 2>/dev/null
+  [ -n "$RELAY" ] && kill "$RELAY" 2>/dev/null
   rm -rf "$DIR"
 }
 trap cleanup EXIT
@@ -50,7 +55,7 @@ socat_copy() {
 }
 
 vz_copy() {
-  "$VZ" "if=$SRV/$1?pack=$2" "of=$3" bs=2M status=none
+  "$VZ" "if=${4:-$SRV}/$1?pack=$2" "of=$3" bs=2M status=none
 }
 
 # pair NAME A_CMD B_CMD: RUNS alternating timings; prints both medians and
@@ -82,6 +87,18 @@ rm -f "$DIR/mixed" "$DIR/out.vz" "$DIR/out.socat"
 "$BUILD/bench/bench_mixed_data" "$MIB" sparse >"$DIR/sparse"
 pair "3. vzdd pack=lz4 / pack=none, data that packs well" "vz_copy sparse lz4 $DIR/out.vz" \
   "vz_copy sparse none $DIR/out.plain"
+cmp "$DIR/sparse" "$DIR/out.vz"
+cmp "$DIR/sparse" "$DIR/out.plain"
+rm -f "$DIR/sparse" "$DIR/out.vz" "$DIR/out.plain"
+SLOW_MIB=$((MIB < 512 ? MIB : 512))
+"$BUILD/bench/bench_mixed_data" "$SLOW_MIB" sparse >"$DIR/sparse"
+python3 "$(dirname "$0")/rate_relay.py" "$PORT" 125 >"$DIR/relay.port" &
+RELAY=$!
+for i in 1 2 3 4 5 6 7 8 9 10; do [ -s "$DIR/relay.port" ] && break; sleep 0.2; done
+SLOW="vzp://bench:Bench-pw-1@127.0.0.1:$(cat "$DIR/relay.port")$DIR"
+MIB=$SLOW_MIB
+pair "4. vzdd pack=lz4 / pack=none, data that packs well, 1 Gbit/s link" \
+  "vz_copy sparse lz4 $DIR/out.vz $SLOW" "vz_copy sparse none $DIR/out.plain $SLOW"
 cmp "$DIR/sparse" "$DIR/out.vz"
 cmp "$DIR/sparse" "$DIR/out.plain"
 echo "outputs match their inputs"

@@ -174,12 +174,14 @@ bool dd_ahead_next(const dd_ctx *ctx, int64_t *off, uint32_t *len)
 
 }  // namespace
 
-// A plain copy from a local file or disk of known size: nothing reads
-// through the damaged-sector rules, nothing depends on where one read ends.
+// A plain copy from a local or remote file or disk of known size: nothing
+// reads through the damaged-sector rules, nothing depends on where one read
+// ends. A remote read gives whole blocks up to the end like a local one.
 static bool dd_copy_plain_input(const dd_ctx *ctx)
 {
-    return ctx->mode == DD_MODE_COPY && !ctx->pack.on && ctx->in_dev != NULL &&
-           bd_dev_drv_type(ctx->in_dev) == BD_DRV_FILE && ctx->in_size > 0 && ctx->in_end >= 0 &&
+    int type = ctx->in_dev != NULL ? bd_dev_drv_type(ctx->in_dev) : -1;
+    return ctx->mode == DD_MODE_COPY && !ctx->pack.on && (type == BD_DRV_FILE || type == BD_DRV_VZSD) &&
+           ctx->in_size > 0 && ctx->in_end >= 0 &&
            ctx->in_size_kind != BLOCK_SIZE_UNLIMITED && !(ctx->flags & (DD_F_BAD_READ | DD_F_NOERROR));
 }
 

@@ -50,7 +50,7 @@ typedef int (*vzsd_reconnect_fn)(struct vzsd_cli_ctx *ctx);
 // Replies come in order; any other exchange first takes (and drops) the
 // replies still owed.
 #define VZSD_RA_MAX 4
-#define VZSD_RA_DEPTH 2
+#define VZSD_RA_DEPTH 3
 typedef struct vzsd_cli_ra {
     uint64_t fd;
     int64_t off;

@@ -199,6 +199,54 @@ TEST(SdCliIo, ReadsSentAheadNeverHideAWrite)
     EXPECT_EQ(r.c->ra_count, 0);
 }
 
+// Packed reads in flight are packed by the server side by side, quick
+// blocks of zeros among slow ones of noise: each reply still lands in its
+// own place, and a connection dropped amid them gives only good bytes.
+TEST(SdCliIo, PackedReadsInFlightLandInTheirPlace)
+{
+    std::string f = nt::path("inflight.bin"), data;
+    for (uint32_t i = 0; i < 48; i++)
+        data += i % 3 == 1 ? std::string(0x10000, '\0') : pattern(0x10000, 100 + i);
+    nt::write_file(f, data);
+    const uint32_t call = 0x30000;
+    {
+        remote r;
+        ASSERT_STREQ(r.c->codec.name, "lz4");
+        r.c->block_size = 0x10000;
+        cli_file_ctx *h = r.open(f, OS_O_RDONLY);
+        std::vector<uint8_t> all(data.size());
+        for (uint32_t off = 0; off < all.size(); off += call)
+            ASSERT_EQ(vzsd_cli_pread(h, all.data() + off, call, off), (int)call) << off;
+        EXPECT_EQ(memcmp(all.data(), data.data(), all.size()), 0);
+    }
+    for (auto mode : {vzsd_stub::drop_mode::request_lost, vzsd_stub::drop_mode::reply_lost,
+                      vzsd_stub::drop_mode::mid_reply, vzsd_stub::drop_mode::short_head}) {
+        SCOPED_TRACE((int)mode);
+        vzsd_stub::conf conf;
+        conf.drop = mode;
+        conf.drop_at = 20;  // connect 7, open 8, then amid the reads
+        remote r(conf);
+        r.c->block_size = 0x10000;
+        cli_file_ctx *h = r.open(f, OS_O_RDONLY);
+        std::vector<uint8_t> all(data.size(), 0xEE);
+        uint32_t got = 0;
+        for (;;) {
+            int n = vzsd_cli_pread(h, all.data() + got, call, got);
+            if (n > 0)
+                got += (uint32_t)n;
+            if (n != (int)call)
+                break;
+        }
+        EXPECT_TRUE(r.srv->dropped());
+        EXPECT_GT(got, 0u);
+        EXPECT_LT(got, (uint32_t)data.size());
+        EXPECT_EQ(got % 0x10000, 0u);
+        EXPECT_EQ(memcmp(all.data(), data.data(), got), 0);
+        EXPECT_EQ(all[got], 0xEE);  // nothing of a lost reply was placed
+        EXPECT_EQ(vzsd_cli_pread(h, all.data(), 100, 0), -1);
+    }
+}
+
 // Replies that could not be trusted are never taken for a later request's.
 TEST(SdCliIo, ALateReplyIsNotTakenForTheNextOne)
 {

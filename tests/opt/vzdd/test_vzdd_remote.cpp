@@ -231,23 +231,27 @@ TEST_F(VzddRemote, DiffAndSyncBetweenLocalAndRemote)
 // goes on over a new one and ends byte-identical.
 TEST_F(VzddRemote, ADroppedConnectionIsMadeAgain)
 {
+    // Pulls read ahead, packed ones with several replies packed at once.
     const struct {
         vzsd_stub::drop_mode mode;
         bool push;
+        const char *query;
     } cases[] = {
-        {vzsd_stub::drop_mode::mid_reply, false},
-        {vzsd_stub::drop_mode::request_lost, false},
-        {vzsd_stub::drop_mode::reply_lost, true},
-        {vzsd_stub::drop_mode::short_head, true},
+        {vzsd_stub::drop_mode::mid_reply, false, ""},
+        {vzsd_stub::drop_mode::request_lost, false, ""},
+        {vzsd_stub::drop_mode::reply_lost, false, ""},
+        {vzsd_stub::drop_mode::short_head, false, "pack=none"},
+        {vzsd_stub::drop_mode::reply_lost, true, ""},
+        {vzsd_stub::drop_mode::short_head, true, ""},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::to_string((int)c.mode) + (c.push ? " push" : " pull"));
+        SCOPED_TRACE(std::to_string((int)c.mode) + (c.push ? " push " : " pull ") + c.query);
         vzsd_stub::conf conf;
         conf.drop = c.mode;
         conf.drop_at = 20;  // after the connect and the open, amid the data
         serve(conf);
         unlink(p("o").c_str());
-        std::string words = c.push ? "if=src " + to("o") : in("src") + " of=o";
+        std::string words = c.push ? "if=src " + to("o") : in("src", c.query) + " of=o";
         ASSERT_EQ(vzdd(words + " bs=256K retry_delay_seconds=1"), 0) << err();
         EXPECT_TRUE(srv->dropped());
         EXPECT_GE(srv->connections(), 2);

@@ -1,5 +1,7 @@
-// The stand-in disk server: one thread per connection, one request and its
-// reply at a time, exactly as a client expects of the disk server.
+// The stand-in disk server: one thread per connection, replies in the order
+// of their requests, exactly as a client expects of the disk server. Packed
+// positional reads that arrive back to back are packed on threads of their
+// own, as a server that keeps up with a client reading ahead would.
 #include "vzsd_stub.h"
 
 #include <arpa/inet.h>
@@ -20,7 +22,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
+#include <future>
 
 #include "libnet/libnet.h"
 #include "libpack/pack_ex.h"
@@ -142,6 +146,81 @@ struct handle {
             close(fd);
     }
 };
+
+// The reply of a read of want bytes at where (-1: the file position) built
+// in out, the data read or packed straight into it; io is the packing's
+// room. False with the failure in r.
+bool build_read_reply(int fd, size_t want, int64_t where, zcomp_ex *codec, std::vector<uint8_t> &io,
+                      bmsg_buf *out, reply &r)
+{
+    auto get = [&](void *dst) { return where != -1 ? pread(fd, dst, want, where) : read(fd, dst, want); };
+    bool plain = codec->id == ZCOMP_ID_NONE;
+    ssize_t n = 0;
+    if (!plain) {
+        if (io.size() < want)
+            io.resize(want);
+        if ((n = get(io.data())) < 0) {
+            r.fail_errno(errno);
+            return false;
+        }
+    }
+    int32_t bound = plain ? (int32_t)want : zcomp_bound((int32_t)n);
+    void *dst = nullptr;
+    bmsg_attr *a = nullptr;
+    uint32_t len_at = 0;  // where the "len" value lies; the buffer may move
+    if (bmsg_buf_start(out, BMSG_TYPE_TABLE) != 0 || bmsg_put_i32(out, "errno", 0) != 0 ||
+        bmsg_put_str(out, "errno_str", "") != 0 || bmsg_put_i32(out, "len", (int32_t)n) != 0 ||
+        (len_at = bmsg_msg_len(out) - 4) == 0 || bmsg_put_i32(out, "flags", 0) != 0 ||
+        (a = bmsg_put_bin_begin(out, "data", bound, &dst)) == nullptr) {
+        r.fail(ENOMEM, "no memory");
+        return false;
+    }
+    int32_t pn;
+    if (plain) {
+        if ((n = get(dst)) < 0) {
+            r.fail_errno(errno);
+            return false;
+        }
+        pn = (int32_t)n;
+        mem_set_u32(MEM_BE, out->buf, len_at, (uint32_t)n);
+    } else {
+        pn = sdcomp_pack(codec, io.data(), (int32_t)n, dst, bound);
+        if (pn < 0 || (pn == 0 && n > 0)) {
+            r.fail(EIO, "pack failed");
+            return false;
+        }
+    }
+    bmsg_put_bin_end(out, a, pn);
+    return true;
+}
+
+// A packed read served on a thread of its own: its reply, built or failed.
+struct pack_job {
+    int fd = -1;
+    size_t want = 0;
+    int64_t where = 0;
+    zcomp_ex codec = {};
+    std::vector<uint8_t> io;
+    bmsg_buf out = {};
+    std::vector<uint8_t> failed;  // the failure reply; empty when out holds it
+    std::future<void> done;
+    void run()
+    {
+        reply r;
+        if (!build_read_reply(fd, want, where, &codec, io, &out, r))
+            failed = r.build();
+    }
+    ~pack_job()
+    {
+        if (done.valid())
+            done.wait();
+        bmsg_buf_release(&out);
+        zcomp_close_ex(&codec);
+    }
+};
+
+// Packed reads served at once on one connection.
+constexpr size_t k_pack_jobs = 4;
 
 }  // namespace
 
@@ -279,6 +358,10 @@ public:
 private:
     bool read_request(request &q);
     bool send_reply(int cmd, const uint8_t *msg, size_t len, size_t cut = 0);
+    bool input_waiting();
+    std::unique_ptr<pack_job> pack_job_for(const request &q);
+    bool send_oldest_job();
+    bool send_jobs();
     void dispatch(const request &q, reply &r);
     bool gated(int cmd) const;
     bool ver_ok(const char *v) const { return str_ver_cmp(srv_.config().version.c_str(), v) >= 0; }
@@ -331,6 +414,8 @@ private:
     bmsg_buf out_ = {};    // replies with bulk data are built here in place
     std::vector<uint8_t> io_;
     bool closing_ = false;
+    std::deque<std::unique_ptr<pack_job>> jobs_;  // oldest first
+    std::vector<std::unique_ptr<pack_job>> spare_;  // done, buffers kept
 };
 
 bool conn::read_request(request &q)
@@ -408,11 +493,30 @@ void conn::run()
     authed_ = srv_.config().login == login_kind::none;
     ctx_ = std::make_shared<server::context>();
     request q;
-    while (!closing_ && read_request(q)) {
+    while (!closing_) {
+        // Replies of packed reads go out once no further request waits.
+        if (!jobs_.empty() && (jobs_.size() >= k_pack_jobs || !input_waiting())) {
+            if (!send_oldest_job())
+                break;
+            continue;
+        }
+        if (!read_request(q))
+            break;
         srv_.note(q.cmd, q.frame);
         nth_++;
         const conf &c = srv_.config();
         bool drop = c.drop != drop_mode::none && nth_ == (uint64_t)c.drop_at && srv_.take_drop(nth_);
+        if (!drop) {
+            std::unique_ptr<pack_job> j = pack_job_for(q);
+            if (j) {
+                ctx_->idx++;
+                jobs_.push_back(std::move(j));
+                continue;
+            }
+        }
+        // Anything else is served after every reply before it.
+        if (!send_jobs())
+            break;
         if (drop && c.drop == drop_mode::request_lost)
             break;
         reply r;
@@ -451,6 +555,8 @@ void conn::run()
         if (!send_reply(q.cmd, msg, len))
             break;
     }
+    jobs_.clear();
+    spare_.clear();
     explicit_bzero(expected_key_, sizeof expected_key_);
     bmsg_buf_release(&out_);
     ctx_.reset();
@@ -732,40 +838,75 @@ void conn::read_fd(const request &q, reply &r, bool at)
     handle *h = find(bmsg_get_u64(f), r);
     if (!h)
         return;
-    size_t want = (size_t)bmsg_get_i32(l);
-    int64_t where = at ? bmsg_get_i64(o) : -1;
-    auto get = [&](void *dst) { return at ? pread(h->fd, dst, want, where) : read(h->fd, dst, want); };
     // Read or packed straight into the reply, as a server that keeps up would.
-    bool plain = ctx_->codec.id == ZCOMP_ID_NONE;
-    ssize_t n = 0;
-    if (!plain) {
-        if (io_.size() < want)
-            io_.resize(want);
-        if ((n = get(io_.data())) < 0)
-            return r.fail_errno(errno);
-    }
-    int32_t bound = plain ? (int32_t)want : zcomp_bound((int32_t)n);
-    void *dst = nullptr;
-    bmsg_attr *a = nullptr;
-    uint32_t len_at = 0;  // where the "len" value lies; the buffer may move
-    if (bmsg_buf_start(&out_, BMSG_TYPE_TABLE) != 0 || bmsg_put_i32(&out_, "errno", 0) != 0 ||
-        bmsg_put_str(&out_, "errno_str", "") != 0 || bmsg_put_i32(&out_, "len", (int32_t)n) != 0 ||
-        (len_at = bmsg_msg_len(&out_) - 4) == 0 || bmsg_put_i32(&out_, "flags", 0) != 0 ||
-        (a = bmsg_put_bin_begin(&out_, "data", bound, &dst)) == nullptr)
-        return r.fail(ENOMEM, "no memory");
-    int32_t pn;
-    if (plain) {
-        if ((n = get(dst)) < 0)
-            return r.fail_errno(errno);
-        pn = (int32_t)n;
-        mem_set_u32(MEM_BE, out_.buf, len_at, (uint32_t)n);
+    if (build_read_reply(h->fd, (size_t)bmsg_get_i32(l), at ? bmsg_get_i64(o) : -1, &ctx_->codec, io_, &out_, r))
+        r.built = true;
+}
+
+// A positional read of a packing connection, started on its own thread;
+// null for any other request or one that fails at once (served in turn).
+std::unique_ptr<pack_job> conn::pack_job_for(const request &q)
+{
+    if (q.cmd != 29 || !authed_ || !ver_ok("1.6.4") || ctx_->armed || resend_ || closing_ ||
+        ctx_->codec.id == ZCOMP_ID_NONE)
+        return nullptr;
+    bool bad = false;
+    const bmsg_attr *f = q.get("fd", BMSG_TYPE_INT64, &bad);
+    const bmsg_attr *l = q.get("len", BMSG_TYPE_INT32, &bad);
+    const bmsg_attr *o = q.get("offset", BMSG_TYPE_INT64, &bad);
+    if (bad || !f || !l || !o || bmsg_get_i32(l) < 0 || bmsg_get_i64(o) < 0)
+        return nullptr;
+    auto it = ctx_->handles.find(bmsg_get_u64(f));
+    if (it == ctx_->handles.end() || it->second->dir != nullptr)
+        return nullptr;
+    std::unique_ptr<pack_job> j;
+    if (!spare_.empty()) {
+        j = std::move(spare_.back());
+        spare_.pop_back();
     } else {
-        pn = sdcomp_pack(&ctx_->codec, io_.data(), (int32_t)n, dst, bound);
-        if (pn < 0 || (pn == 0 && n > 0))
-            return r.fail(EIO, "pack failed");
+        j = std::make_unique<pack_job>();
     }
-    bmsg_put_bin_end(&out_, a, pn);
-    r.built = true;
+    j->fd = it->second->fd;
+    j->want = (size_t)bmsg_get_i32(l);
+    j->where = bmsg_get_i64(o);
+    j->failed.clear();
+    if (j->codec.inst == nullptr || j->codec.id != ctx_->codec.id) {
+        memcpy(j->codec.name, ctx_->codec.name, sizeof j->codec.name);
+        j->codec.id = ctx_->codec.id;
+        if (zcomp_open_ex(&j->codec) != 0)
+            return nullptr;
+    }
+    try {
+        j->done = std::async(std::launch::async, [p = j.get()] { p->run(); });
+    } catch (...) {
+        return nullptr;
+    }
+    return j;
+}
+
+bool conn::input_waiting()
+{
+    struct pollfd p = {fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
+bool conn::send_oldest_job()
+{
+    std::unique_ptr<pack_job> j = std::move(jobs_.front());
+    jobs_.pop_front();
+    j->done.get();
+    bool ok = !j->failed.empty() ? send_reply(29, j->failed.data(), j->failed.size())
+                                 : send_reply(29, static_cast<const uint8_t *>(j->out.buf), bmsg_msg_len(&j->out));
+    spare_.push_back(std::move(j));
+    return ok;
+}
+
+bool conn::send_jobs()
+{
+    while (!jobs_.empty())
+        if (!send_oldest_job())
+            return false;
+    return true;
 }
 
 void conn::write_fd(const request &q, reply &r, bool at)

@@ -292,6 +292,14 @@ TEST(SdProto, FailedRepairBreaksTheConnection)
     a.c->sim_state = 1;
     EXPECT_EQ(cli_flush(a.c.get(), a.fd), VZSD_ST_TIMEOUT);
     EXPECT_TRUE(a.c->replay_failed);
+    // The flush did go out: the server may record it only now, so it is
+    // waited for before the slate is cleared.
+    for (int i = 0; i < 400; i++) {
+        std::vector<int> cmds = a.srv->requests().cmds;
+        if (!cmds.empty() && cmds.back() == VZSD_CMD_FLUSH)
+            break;
+        os_msleep(5);
+    }
     a.srv->clear_requests();
     a.c->sim_state = 0;
     EXPECT_EQ(cli_flush(a.c.get(), a.fd), VZSD_ST_TIMEOUT);

@@ -143,15 +143,18 @@ void dd_ahead_run(dd_ahead *a)
         if (a->quit)
             return;
         dd_ahead_slot *s = &a->slot[a->next];
+        uint8_t *buf = s->buf;
+        uint32_t len = s->len;
+        int64_t off = s->off;
         a->busy = true;
         l.unlock();
-        int r = bd_pread(a->dev, s->buf, s->len, s->off);
+        int r = bd_pread(a->dev, buf, len, off);
         l.lock();
         a->busy = false;
         s->result = r;
         s->done = true;
         a->next = (a->next + 1) % k_ahead_slots;
-        if (r != (int)s->len) {
+        if (r != (int)len) {
             // Nothing is read past a block that did not come whole.
             for (int i = 0; i < a->count; i++) {
                 dd_ahead_slot *o = &a->slot[(a->head + i) % k_ahead_slots];

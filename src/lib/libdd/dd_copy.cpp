@@ -106,16 +106,30 @@ int dd_flush_pending(dd_ctx *ctx)
 // makes plain reads of a seekable input at the offsets the worker would use
 // next; any other answer (an error, the end, a short read) is dropped and
 // the worker reads that block itself, with every rule of dd_preadz_imp.
+// A remote input keeps two blocks asked for, so its reader never waits for
+// the worker's hand-off between blocks; after a read that was not whole the
+// reader starts nothing more.
+constexpr int k_ahead_slots = 2;
+
+struct dd_ahead_slot {
+    uint8_t *buf = nullptr;
+    int64_t off = -1;  // the block asked for
+    uint32_t len = 0;
+    int result = 0;
+    bool done = false;
+};
+
 struct dd_ahead {
     std::mutex mu;
     std::condition_variable cv;
     std::thread reader;
     bd_dev *dev = nullptr;
-    uint8_t *buf = nullptr;
-    int64_t off = -1;   // the block asked for
-    uint32_t len = 0;
-    int result = 0;
-    bool asked = false, done = false, quit = false;
+    dd_ahead_slot slot[k_ahead_slots];
+    int depth = 1;   // blocks kept asked for
+    int head = 0;    // the oldest block asked for
+    int count = 0;   // blocks asked for, read or not
+    int next = 0;    // the next slot the reader reads into
+    bool busy = false, quit = false;
 };
 
 namespace {
@@ -124,52 +138,128 @@ void dd_ahead_run(dd_ahead *a)
 {
     std::unique_lock<std::mutex> l(a->mu);
     for (;;) {
-        a->cv.wait(l, [a] { return a->quit || (a->asked && !a->done); });
+        a->cv.wait(l, [a] { return a->quit || a->next != (a->head + a->count) % k_ahead_slots ||
+                                   (a->count == k_ahead_slots && !a->slot[a->next].done); });
         if (a->quit)
             return;
-        int64_t off = a->off;
-        uint32_t len = a->len;
+        dd_ahead_slot *s = &a->slot[a->next];
+        uint8_t *buf = s->buf;
+        uint32_t len = s->len;
+        int64_t off = s->off;
+        a->busy = true;
         l.unlock();
-        int r = bd_pread(a->dev, a->buf, len, off);
+        int r = bd_pread(a->dev, buf, len, off);
         l.lock();
-        a->result = r;
-        a->done = true;
+        a->busy = false;
+        s->result = r;
+        s->done = true;
+        a->next = (a->next + 1) % k_ahead_slots;
+        if (r != (int)len) {
+            // Nothing is read past a block that did not come whole.
+            for (int i = 0; i < a->count; i++) {
+                dd_ahead_slot *o = &a->slot[(a->head + i) % k_ahead_slots];
+                if (!o->done) {
+                    o->result = -1;
+                    o->done = true;
+                }
+            }
+            a->next = (a->head + a->count) % k_ahead_slots;
+        }
         a->cv.notify_all();
     }
 }
 
-// Waits for the block in flight, if any; true when it is the one at off of
-// len bytes, read whole.
-bool dd_ahead_take(dd_ahead *a, int64_t off, uint32_t len)
+// Drops every block asked for once the reader has stopped touching the
+// input, so the worker may read it itself.
+void dd_ahead_drop(dd_ahead *a, std::unique_lock<std::mutex> &l)
 {
-    std::unique_lock<std::mutex> l(a->mu);
-    if (!a->asked)
-        return false;
-    a->cv.wait(l, [a] { return a->done; });
-    a->asked = a->done = false;
-    return a->off == off && a->len == len && a->result == (int)len;
+    for (int i = 0; i < a->count; i++) {
+        dd_ahead_slot *o = &a->slot[(a->head + i) % k_ahead_slots];
+        if (!o->done && !(a->busy && a->next == (a->head + i) % k_ahead_slots)) {
+            o->result = -1;
+            o->done = true;
+        }
+    }
+    a->cv.wait(l, [a] { return !a->busy; });
+    a->count = 0;
+    a->next = a->head;
 }
 
+// Waits for the oldest block asked for, if any; true when it is the one at
+// off of len bytes, read whole: its data is then in *buf (buffers swapped).
+bool dd_ahead_take(dd_ahead *a, int64_t off, uint32_t len, uint8_t **buf)
+{
+    std::unique_lock<std::mutex> l(a->mu);
+    if (a->count == 0)
+        return false;
+    dd_ahead_slot *s = &a->slot[a->head];
+    a->cv.wait(l, [s] { return s->done; });
+    bool good = s->off == off && s->len == len && s->result == (int)len;
+    if (!good) {
+        dd_ahead_drop(a, l);
+        return false;
+    }
+    std::swap(*buf, s->buf);
+    s->done = false;
+    a->head = (a->head + 1) % k_ahead_slots;
+    a->count--;
+    a->cv.notify_all();
+    return true;
+}
+
+// Asks for the block at off unless it already is: blocks are asked for in
+// the order the worker reads them.
 void dd_ahead_ask(dd_ahead *a, int64_t off, uint32_t len)
 {
     std::lock_guard<std::mutex> l(a->mu);
-    a->off = off;
-    a->len = len;
-    a->asked = true;
-    a->done = false;
+    for (int i = 0; i < a->count; i++) {
+        const dd_ahead_slot &o = a->slot[(a->head + i) % k_ahead_slots];
+        if (o.off == off)
+            return;
+    }
+    if (a->count >= a->depth)
+        return;
+    dd_ahead_slot *s = &a->slot[(a->head + a->count) % k_ahead_slots];
+    s->off = off;
+    s->len = len;
+    s->done = false;
+    a->count++;
     a->cv.notify_all();
 }
 
-// Whether the next block may be read ahead: never more than the worker
-// would read itself (count, the input's end), and only from an input that
-// is read at offsets.
-bool dd_ahead_next(const dd_ctx *ctx, int64_t *off, uint32_t *len)
+// The length of the read at off after *records blocks, as dd_read_len
+// gives it then: never more than the worker would read itself (count, the
+// input's end). The records are moved past it.
+uint32_t dd_ahead_len_at(const dd_ctx *ctx, int64_t off, int64_t *records)
 {
-    if (ctx->count_limit != -1 && ctx->records_in_full + ctx->records_in_partial >= ctx->count_limit)
-        return false;
-    *len = dd_read_len(ctx);
-    *off = ctx->in_off;
-    return *len != 0;
+    int64_t n = ctx->rd_unit ? ctx->rd_unit : ctx->bs;
+    if (ctx->in_end >= 0)
+        n = std::min<int64_t>(n, ctx->in_end - off);
+    if (ctx->count_limit != -1) {
+        int64_t left = ctx->count_limit - *records;
+        if (left < n / ctx->bs + (n % ctx->bs ? 1 : 0))
+            n = std::min<int64_t>(n, left * (int64_t)ctx->bs);
+    }
+    if (n <= 0)
+        return 0;
+    *records += n / ctx->bs + (n % ctx->bs ? 1 : 0);
+    return (uint32_t)n;
+}
+
+// Asks for the next blocks the worker will read, as deep as the input
+// allows, only from an input that is read at offsets.
+void dd_ahead_plan(dd_ctx *ctx)
+{
+    dd_ahead *a = ctx->ahead;
+    int64_t off = ctx->in_off;
+    int64_t records = ctx->records_in_full + ctx->records_in_partial;
+    for (int i = 0; i < a->depth; i++) {
+        uint32_t len = dd_ahead_len_at(ctx, off, &records);
+        if (len == 0)
+            return;
+        dd_ahead_ask(a, off, len);
+        off += len;
+    }
 }
 
 }  // namespace
@@ -212,16 +302,24 @@ int dd_ahead_start(dd_ctx *ctx)
         if (a == NULL)
             return 0;
         size_t room = ctx->bs < DD_BATCH_BYTES ? DD_BATCH_BYTES : ctx->bs;
-        a->buf = static_cast<uint8_t *>(os_malloc_align(room + 4096, 4096));
-        if (a->buf == NULL) {
-            delete a;
-            return 0;
+        // The network and unpacking of a remote read take longer than the
+        // hand-off between blocks.
+        a->depth = bd_dev_drv_type(ctx->in_dev) == BD_DRV_VZSD ? k_ahead_slots : 1;
+        for (int i = 0; i < a->depth; i++) {
+            a->slot[i].buf = static_cast<uint8_t *>(os_malloc_align(room + 4096, 4096));
+            if (a->slot[i].buf == NULL) {
+                for (int j = 0; j < i; j++)
+                    os_free_align(a->slot[j].buf);
+                delete a;
+                return 0;
+            }
         }
         ctx->ahead = a;
     }
     dd_ahead *a = ctx->ahead;
     a->dev = ctx->in_dev;
-    a->quit = a->asked = a->done = false;
+    a->quit = a->busy = false;
+    a->head = a->count = a->next = 0;
     try {
         a->reader = std::thread(dd_ahead_run, a);
     } catch (...) {
@@ -241,7 +339,7 @@ void dd_ahead_stop(dd_ctx *ctx)
         a->cv.notify_all();
     }
     a->reader.join();
-    a->asked = a->done = false;
+    a->head = a->count = a->next = 0;
     a->dev = NULL;
 }
 
@@ -249,7 +347,8 @@ void dd_ahead_free(dd_ctx *ctx)
 {
     dd_ahead_stop(ctx);
     if (ctx->ahead) {
-        os_free_align(ctx->ahead->buf);
+        for (dd_ahead_slot &s : ctx->ahead->slot)
+            os_free_align(s.buf);
         delete ctx->ahead;
         ctx->ahead = NULL;
     }
@@ -261,8 +360,7 @@ int dd_read_block(dd_ctx *ctx, int32_t *packed_len)
     if (n == 0)
         return 0;
     dd_ahead *a = ctx->ahead;
-    if (a && a->reader.joinable() && dd_ahead_take(a, ctx->in_off, n)) {
-        std::swap(ctx->in_buf, a->buf);
+    if (a && a->reader.joinable() && dd_ahead_take(a, ctx->in_off, n, &ctx->in_buf)) {
         if (!(ctx->flags & DD_F_OBUF))
             ctx->out_buf = ctx->in_buf;
         return (int)n;
@@ -305,11 +403,9 @@ int dd_copy_step(dd_ctx *ctx)
     ctx->records_in_full += (uint32_t)n / ctx->bs;
     if ((uint32_t)n % ctx->bs)
         ctx->records_in_partial++;
-    // The next block is read while this one is written.
-    int64_t next_off;
-    uint32_t next_len;
-    if (ctx->ahead && ctx->ahead->reader.joinable() && dd_ahead_next(ctx, &next_off, &next_len))
-        dd_ahead_ask(ctx->ahead, next_off, next_len);
+    // The next blocks are read while this one is written.
+    if (ctx->ahead && ctx->ahead->reader.joinable())
+        dd_ahead_plan(ctx);
     r = dd_emit(ctx, 0, wlen, ctx->packed_len);
     return r < 0 ? r : n;
 }

@@ -259,6 +259,37 @@ TEST_F(VzddRemote, ADroppedConnectionIsMadeAgain)
     }
 }
 
+// A pull keeps two blocks read ahead: a drop amid them, a window of the
+// input and a count that ends inside it still give GNU dd's bytes, each
+// block once and in its place.
+TEST_F(VzddRemote, BlocksReadAheadSurviveADropInTheirPlace)
+{
+    const struct {
+        vzsd_stub::drop_mode mode;
+        int at;
+        const char *query;
+        const char *words;
+    } cases[] = {
+        {vzsd_stub::drop_mode::mid_reply, 20, "", "bs=512K skip=1 count=9"},
+        {vzsd_stub::drop_mode::reply_lost, 21, "", "bs=256K skip=3 count=21"},
+        {vzsd_stub::drop_mode::request_lost, 22, "pack=none", "bs=512K skip=2"},
+        {vzsd_stub::drop_mode::short_head, 23, "pack=none", "bs=256K count=25"},
+        {vzsd_stub::drop_mode::short_head, 24, "", "bs=1M skip=1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string((int)c.mode) + " " + c.query + " " + c.words);
+        vzsd_stub::conf conf;
+        conf.drop = c.mode;
+        conf.drop_at = c.at;
+        serve(conf);
+        unlink(p("o").c_str());
+        ASSERT_EQ(vzdd(in("src", c.query) + " of=o retry_delay_seconds=1 " + c.words), 0) << err();
+        EXPECT_TRUE(srv->dropped());
+        ASSERT_EQ(vzrun::sh("dd if='" + p("src") + "' of='" + p("ref") + "' " + c.words + " 2>/dev/null"), 0);
+        EXPECT_TRUE(same("ref", "o"));
+    }
+}
+
 // When the server does not come back the job ends with the open failure's
 // status and the output is not passed off as complete.
 TEST_F(VzddRemote, AServerThatStaysAwayEndsTheJob)

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <chrono>
 #include <future>
 
 #include "libnet/libnet.h"
@@ -359,6 +360,7 @@ private:
     bool read_request(request &q);
     bool send_reply(int cmd, const uint8_t *msg, size_t len, size_t cut = 0);
     bool input_waiting();
+    bool oldest_job_ready();
     std::unique_ptr<pack_job> pack_job_for(const request &q);
     bool send_oldest_job();
     bool send_jobs();
@@ -494,8 +496,15 @@ void conn::run()
     ctx_ = std::make_shared<server::context>();
     request q;
     while (!closing_) {
-        // Replies of packed reads go out once no further request waits.
-        if (!jobs_.empty() && (jobs_.size() >= k_pack_jobs || !input_waiting())) {
+        // Replies of packed reads go out once no further request waits;
+        // a request that comes while the oldest is still packing starts at
+        // once.
+        if (!jobs_.empty() && jobs_.size() < k_pack_jobs && !oldest_job_ready()) {
+            if (!input_waiting()) {
+                jobs_.front()->done.wait_for(std::chrono::microseconds(100));
+                continue;
+            }
+        } else if (!jobs_.empty() && (jobs_.size() >= k_pack_jobs || !input_waiting())) {
             if (!send_oldest_job())
                 break;
             continue;
@@ -888,6 +897,11 @@ bool conn::input_waiting()
 {
     struct pollfd p = {fd_, POLLIN, 0};
     return poll(&p, 1, 0) > 0;
+}
+
+bool conn::oldest_job_ready()
+{
+    return jobs_.front()->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
 bool conn::send_oldest_job()

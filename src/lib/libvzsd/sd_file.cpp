@@ -153,6 +153,24 @@ int cli_put_packed(vzsd_cli_ctx *ctx, const void *data, int32_t len)
 
 // ---- write ----
 
+// An exchange whose reply says how many of len bytes were done: a server
+// that claims more than it was asked for is not believed.
+static int cli_len_exchange(vzsd_cli_ctx *ctx, int cmd, int32_t len, const char *what, int32_t *done)
+{
+    const bmsg_attr *tb[POLICY_COUNT(k_len_reply)];
+    int r = cli_exchange(ctx, cmd, k_len_reply, POLICY_COUNT(k_len_reply), tb);
+    if (r != VZSD_ST_OK)
+        return r;
+    int32_t n = bmsg_get_i32(tb[2]);
+    if (n < 0 || n > len) {
+        log_err(TAG, "%s reply len=%d of %d\n", what, n, len);
+        return VZSD_ST_NET_DATA;
+    }
+    if (done)
+        *done = n;
+    return VZSD_ST_OK;
+}
+
 int cli_write_imp(vzsd_cli_ctx *ctx, uint64_t fd, const void *data, int32_t len, int32_t *written,
                   int32_t packed_len, bool already_packed, int64_t offset)
 {
@@ -178,19 +196,7 @@ int cli_write_imp(vzsd_cli_ctx *ctx, uint64_t fd, const void *data, int32_t len,
         if (r != VZSD_ST_OK)
             return r;
     }
-    const bmsg_attr *tb[POLICY_COUNT(k_len_reply)];
-    r = cli_exchange(ctx, cmd, k_len_reply, POLICY_COUNT(k_len_reply), tb);
-    if (r != VZSD_ST_OK)
-        return r;
-    int32_t w = bmsg_get_i32(tb[2]);
-    // A server that claims more than it was sent is not believed.
-    if (w < 0 || w > len) {
-        log_err(TAG, "write reply len=%d of %d\n", w, len);
-        return VZSD_ST_NET_DATA;
-    }
-    if (written)
-        *written = w;
-    return VZSD_ST_OK;
+    return cli_len_exchange(ctx, cmd, len, "write", written);
 }
 
 int cli_write(vzsd_cli_ctx *ctx, uint64_t fd, const void *data, int32_t len, int32_t *written)
@@ -589,18 +595,7 @@ int cli_pwritex(vzsd_cli_ctx *ctx, uint64_t fd, int32_t mode, int32_t len, int64
     if (bmsg_put_u64(m, "fd", fd) != 0 || bmsg_put_i32(m, "mode", mode) != 0 || bmsg_put_i32(m, "len", len) != 0 ||
         bmsg_put_i64(m, "offset", offset) != 0)
         return VZSD_ST_MEM;
-    const bmsg_attr *tb[POLICY_COUNT(k_len_reply)];
-    r = cli_exchange(ctx, VZSD_CMD_PWRITEX, k_len_reply, POLICY_COUNT(k_len_reply), tb);
-    if (r != VZSD_ST_OK)
-        return r;
-    int32_t n = bmsg_get_i32(tb[2]);
-    if (n < 0 || n > len) {
-        log_err(TAG, "pwritex reply len=%d of %d\n", n, len);
-        return VZSD_ST_NET_DATA;
-    }
-    if (filled)
-        *filled = n;
-    return VZSD_ST_OK;
+    return cli_len_exchange(ctx, VZSD_CMD_PWRITEX, len, "pwritex", filled);
 }
 
 // ---- control channels ----

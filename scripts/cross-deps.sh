@@ -2,52 +2,90 @@
 # Builds the libraries the drivers call, for a target Debian ships a cross
 # compiler for but no packages (big-endian MIPS), from Debian's own source
 # packages, as static libraries under one prefix.
-#   scripts/cross-deps.sh TRIPLE PREFIX
+#   scripts/cross-deps.sh fetch               sources of every package, once
+#   scripts/cross-deps.sh built TRIPLE PREFIX true when PREFIX is up to date
+#   scripts/cross-deps.sh TRIPLE PREFIX       build (after fetch; no apt call)
+# Only fetch touches apt (its sources, lists and downloads): run it alone,
+# before any build runs beside another.
 set -euo pipefail
+
+# Debian source packages (curl needs zlib, OpenSSL and libssh2, as Debian's
+# own libcurl does; the image libraries need zlib; our TLS is mbed TLS).
+pkgs="zlib lz4 xxhash mbedtls openssl libssh2 curl libewf libvmdk libvhdi libsmraw libqcow"
+cache=${CROSS_WORK:-/tmp/vz-cross-src}
+dl=$cache/dl
+
+ensure_sources() {
+  # deb-src entries for the release the machine runs. The entry alone is not
+  # enough: its lists may be missing (a machine cleaned, or an entry left by
+  # an earlier run), so the lists are fetched whenever no Sources index is
+  # there.
+  if ! grep -rqs '^Types: deb-src' /etc/apt/sources.list.d/; then
+    cat > /etc/apt/sources.list.d/vz-src.sources <<'EOS'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOS
+  fi
+  if ! ls /var/lib/apt/lists/*_Sources* >/dev/null 2>&1; then
+    apt-get update -qq
+  fi
+}
+
+fetch_all() {  # every source package downloaded once into $dl
+  local p have=1
+  for p in $pkgs; do ls "$dl/$p"/*.dsc >/dev/null 2>&1 || have=0; done
+  [ $have = 1 ] && return 0
+  ensure_sources
+  for p in $pkgs; do
+    mkdir -p "$dl/$p"
+    if ! ls "$dl/$p"/*.dsc >/dev/null 2>&1; then
+      # A cut download would leave a .dsc without its tarballs: fetch into a
+      # scratch folder and move it in whole.
+      rm -rf "$dl/$p.part"
+      mkdir -p "$dl/$p.part"
+      # Lists left by an earlier run may name versions the archive no
+      # longer holds: fetch them anew once and try again.
+      (cd "$dl/$p.part" && apt-get source -qq --download-only "$p" >/dev/null) ||
+        { apt-get update -qq && (cd "$dl/$p.part" && apt-get source -qq --download-only "$p" >/dev/null); }
+      rm -rf "$dl/$p"
+      mv "$dl/$p.part" "$dl/$p"
+    fi
+  done
+  echo "cross-deps: sources ready in $dl"
+}
+
+want_stamp() {  # a change to this script builds again
+  echo "$pkgs $(sha256sum "${BASH_SOURCE[0]}" | cut -d' ' -f1)"
+}
+
+case ${1:-} in
+  fetch) fetch_all; exit 0 ;;
+  built) [ -f "$3/.built" ] && [ "$(cat "$3/.built")" = "$(want_stamp)" ]; exit ;;
+esac
 
 triple=$1
 prefix=$2
 # The prefix is emptied before a build.
 case $prefix in /?*/?*) ;; *) echo "cross-deps: prefix must be an absolute path two levels deep" >&2; exit 2 ;; esac
 jobs=${JOBS:-$(nproc)}
-work=${CROSS_WORK:-/tmp/vz-cross-src}/$triple
+work=$cache/$triple
 stamp=$prefix/.built
 
-# Debian source packages (curl needs zlib, OpenSSL and libssh2, as Debian's
-# own libcurl does; the image libraries need zlib; our TLS is mbed TLS).
-pkgs="zlib lz4 xxhash mbedtls openssl libssh2 curl libewf libvmdk libvhdi libsmraw libqcow"
-
-# A change to this script builds again.
-want_stamp="$pkgs $(sha256sum "${BASH_SOURCE[0]}" | cut -d' ' -f1)"
-if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want_stamp" ]; then
+if [ "$(cat "$stamp" 2>/dev/null)" = "$(want_stamp)" ]; then
   echo "cross-deps: $triple already built in $prefix"
   exit 0
 fi
 
-ensure_sources() {
-  # deb-src entries for the release the machine runs, once.
-  if ! grep -rqs '^Types: deb-src' /etc/apt/sources.list.d/; then
-    cat > /etc/apt/sources.list.d/vz-src.sources <<'EOF'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
-    apt-get update -qq
-  fi
-}
-
-fetch() {  # package: its source downloaded once, unpacked afresh
+unpack() {  # package: unpacked afresh from the downloaded source
   local p=$1
-  mkdir -p "$work/$p"
-  cd "$work/$p"
-  if ! ls ./*.dsc >/dev/null 2>&1; then
-    apt-get source -qq --download-only "$p" >/dev/null 2>&1
-  fi
+  ls "$dl/$p"/*.dsc >/dev/null 2>&1 || { echo "cross-deps: no source of $p in $dl (run: $0 fetch)" >&2; return 1; }
   # A tree left by an earlier build holds objects made with other flags.
-  find . -maxdepth 1 -mindepth 1 -type d -exec rm -rf {} +
-  dpkg-source -q -x "$(ls ./*.dsc | head -1)" >/dev/null 2>&1
+  rm -rf "$work/$p"
+  mkdir -p "$work/$p"
+  (cd "$work/$p" && dpkg-source -q -x "$(ls "$dl/$p"/*.dsc | head -1)" >/dev/null 2>&1)
 }
 
 srcdir() {  # package -> prints the unpacked directory
@@ -177,11 +215,9 @@ start() {  # packages built one after the other, beside the other chains
   chains+=($!)
 }
 
-ensure_sources
 rm -rf "$prefix"
 mkdir -p "$prefix/include" "$prefix/lib" "$work"
-# Sources first, one at a time (apt-get source shares its lists).
-for p in $pkgs; do fetch "$p"; done
+for p in $pkgs; do unpack "$p"; done
 # Everything needs zlib; after it the chains share the machine's jobs:
 # curl needs mbed TLS and libssh2, the image libraries need only zlib.
 jobs_all=$jobs
@@ -199,4 +235,4 @@ start libsmraw libqcow
 failed=0
 for c in "${chains[@]}"; do wait "$c" || failed=1; done
 [ $failed = 0 ] || exit 1
-echo "$want_stamp" > "$stamp"
+want_stamp > "$stamp"

@@ -45,9 +45,16 @@ register_qemu() {
 }
 
 build_deps() {
-  # Both at once: each is mostly single-threaded configure runs.
-  local pids=() t
+  local targets=() pids=() t
   for t in mips-linux-gnu i686-linux-gnu; do
+    scripts/cross-deps.sh built $t "$root/$t" || targets+=("$t")
+  done
+  [ ${#targets[@]} -gt 0 ] || return 0
+  # apt (its sources, lists and downloads) once, before anything runs in
+  # parallel: two apt calls at once fail on its locks.
+  scripts/cross-deps.sh fetch
+  # Both at once: each is mostly single-threaded configure runs.
+  for t in "${targets[@]}"; do
     JOBS=$(( (jobs + 1) / 2 )) scripts/cross-deps.sh $t "$root/$t" &
     pids+=($!)
   done

@@ -198,6 +198,7 @@ ssize_t libewf_w_write_chunk(void *h, const void *c, size_t cs, size_t ds, int8_
 smif_ops g_vmdk_ops, g_vhdi_ops, g_ewf_ops, g_smraw_ops, g_qcow_ops;
 
 struct smif_registry {
+    std::mutex lock;
     const smif_ops *slots[SMIF_OPS_SLOTS];
     int32_t count;
 };
@@ -315,16 +316,39 @@ int libyal_smif_init(void)
 
 int smif_ops_register(const smif_ops *ops)
 {
-    if (ops == NULL || g_reg.count >= SMIF_OPS_SLOTS)
+    if (ops == NULL)
+        return -1;
+    // A table without a name or patterns could never be chosen, and every
+    // lookup would have to step around it.
+    if (ops->name == NULL || ops->patterns == NULL || ops->patterns[0] == '\0') {
+        log_err(BD_TAG, "image table [%s] has no file patterns: not registered\n", ops->name ? ops->name : "");
+        return -1;
+    }
+    std::lock_guard<std::mutex> g(g_reg.lock);
+    if (g_reg.count >= SMIF_OPS_SLOTS)
         return -1;
     g_reg.slots[g_reg.count++] = ops;
     return 0;
+}
+
+int smif_ops_unregister(const smif_ops *ops)
+{
+    std::lock_guard<std::mutex> g(g_reg.lock);
+    for (int32_t i = g_reg.count; i-- > 0;) {
+        if (g_reg.slots[i] != ops)
+            continue;
+        memmove(&g_reg.slots[i], &g_reg.slots[i + 1], (size_t)(g_reg.count - i - 1) * sizeof g_reg.slots[0]);
+        g_reg.slots[--g_reg.count] = NULL;
+        return 0;
+    }
+    return -1;
 }
 
 const smif_ops *smif_ops_find(const char *path)
 {
     if (path == NULL)
         return NULL;
+    std::lock_guard<std::mutex> g(g_reg.lock);
     for (int32_t i = g_reg.count; i-- > 0;) {
         char list[512];
         if (smif_list_form(g_reg.slots[i]->patterns, list, sizeof list) && pl_glob_match_list_icase(path, list))
@@ -338,6 +362,7 @@ char *smif_ops_patterns(char *buf, size_t size)
     if (buf == NULL || size == 0)
         return buf;
     buf[0] = '\0';
+    std::lock_guard<std::mutex> g(g_reg.lock);
     for (int32_t i = g_reg.count; i-- > 0;) {
         const char *p = g_reg.slots[i]->patterns;
         while (*p) {

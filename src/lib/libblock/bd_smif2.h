@@ -72,8 +72,11 @@ typedef struct smif_ops {
 
 // Fills the five tables, logs the library versions and registers them once.
 int libyal_smif_init(void);
-// 0, or -1 when all slots are taken.
+// 0, or -1 when all slots are taken or the table has no name or patterns.
+// The table must outlive its registration.
 int smif_ops_register(const smif_ops *ops);
+// Takes a registered table out again: 0, or -1 when it was not registered.
+int smif_ops_unregister(const smif_ops *ops);
 // The table whose patterns match the path (last slot first), or null.
 const smif_ops *smif_ops_find(const char *path);
 // ";pattern" for every pattern of every table, last slot first.

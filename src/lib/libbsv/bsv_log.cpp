@@ -144,6 +144,10 @@ const char *bsv_log_short_file(const char *file)
     const size_t n = sizeof(k_prefix) - 1;
     if (file && n && strncmp(file, k_prefix, n) == 0)
         return file + n;
+    // A build that names its sources relative to the build folder (a
+    // compiler cache does) gives "../../src/..." instead of the full path.
+    while (file && (strncmp(file, "../", 3) == 0 || strncmp(file, "./", 2) == 0))
+        file += file[1] == '/' ? 2 : 3;
     return file;
 }
 

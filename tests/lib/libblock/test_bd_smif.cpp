@@ -88,12 +88,35 @@ TEST(BdSmif, FormatTables)
                  ";*.qcow;*.qcow2;*.qcow3;*.000;*.001;*.s01;*.e01;*.ex01;*.l01;*.lx01;*.vhd;*.vhdx;*.vmdk");
     EXPECT_STREQ(smif_skip_prefix("libewf_handle_open: unable to open"), " unable to open");
     EXPECT_STREQ(smif_skip_prefix("no colon"), "no colon");
+}
+
+TEST(BdSmif, RegistryRefusesAndReleasesTables)
+{
+    libyal_smif_init();
+    // Tables without patterns are refused; the lookups never see them.
+    smif_ops bare = {};
+    bare.name = "bare";
+    EXPECT_EQ(smif_ops_register(&bare), -1);
+    bare.patterns = "";
+    EXPECT_EQ(smif_ops_register(&bare), -1);
+    EXPECT_EQ(smif_ops_register(nullptr), -1);
+    // The slots fill up; what a caller registered it takes out again, so
+    // the process-wide registry holds only the built-in tables afterwards.
     smif_ops extra = {};
     extra.name = "extra";
     extra.patterns = "*.extra";
-    for (int i = 5; i < SMIF_OPS_SLOTS; i++)
-        EXPECT_EQ(smif_ops_register(&extra), 0);
-    EXPECT_EQ(smif_ops_register(&extra), -1);
+    int added = 0;
+    while (smif_ops_register(&extra) == 0)
+        added++;
+    EXPECT_GT(added, 0);
+    EXPECT_STREQ(smif_ops_find("/x/y.extra")->name, "extra");
+    for (int i = 0; i < added; i++)
+        EXPECT_EQ(smif_ops_unregister(&extra), 0);
+    EXPECT_EQ(smif_ops_unregister(&extra), -1);
+    EXPECT_EQ(smif_ops_find("/x/y.extra"), nullptr);
+    EXPECT_STREQ(smif_ops_find("/x/y.E01")->name, "ewf");
+    EXPECT_EQ(smif_ops_register(&extra), 0);
+    EXPECT_EQ(smif_ops_unregister(&extra), 0);
 }
 
 TEST(BdSmif, Refusals)

@@ -48,8 +48,8 @@ fetch_all() {  # every source package downloaded once into $dl
       mkdir -p "$dl/$p.part"
       # Lists left by an earlier run may name versions the archive no
       # longer holds: fetch them anew once and try again.
-      (cd "$dl/$p.part" && apt-get source -qq --download-only "$p" >/dev/null) ||
-        { apt-get update -qq && (cd "$dl/$p.part" && apt-get source -qq --download-only "$p" >/dev/null); }
+      (cd "$dl/$p.part" && apt-get source -qq -o APT::Sandbox::User=root --download-only "$p" >/dev/null) ||
+        { apt-get update -qq && (cd "$dl/$p.part" && apt-get source -qq -o APT::Sandbox::User=root --download-only "$p" >/dev/null); }
       rm -rf "$dl/$p"
       mv "$dl/$p.part" "$dl/$p"
     fi

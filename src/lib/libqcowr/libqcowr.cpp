@@ -193,7 +193,7 @@ int qcowr_damaged(qcowr_handle *h, int code, uint64_t pos, const char *what, uin
 {
     ERRP_SET(h->errp, code, "disk offset %llu: %s (%#llx)", (unsigned long long)pos, what,
              (unsigned long long)value);
-    log_err(QCOWR_TAG, "%s\n", errp_msg(h->errp));
+    log_dbg(QCOWR_TAG, "%s\n", errp_msg(h->errp));
     return -1;
 }
 
@@ -210,7 +210,7 @@ int qcowr_read_file(qcowr_handle *h, void *buf, uint64_t len, uint64_t at, uint6
     }
     ERRP_SET(h->errp, VERR_EOF, "disk offset %llu: %s at %llu: %zd of %llu bytes in the file",
              (unsigned long long)pos, what, (unsigned long long)at, n, (unsigned long long)len);
-    log_err(QCOWR_TAG, "%s\n", errp_msg(h->errp));
+    log_dbg(QCOWR_TAG, "%s\n", errp_msg(h->errp));
     return -1;
 }
 

@@ -188,6 +188,40 @@ TEST_F(Qcow, ZeroAndUnallocatedClusters)
     qcowr_close(h);
 }
 
+// A disk far larger than its file, and data clusters moved past 4 GiB into
+// a sparse file: offsets are kept in 64 bits all the way.
+TEST_F(Qcow, FarOffsets)
+{
+    ASSERT_EQ(sh("qemu-img create -q -f qcow2 " + p("far.qcow2") + " 10G"), 0);
+    ASSERT_EQ(sh("qemu-io -c 'write -q -P 0x77 9G 64k' -c 'write -q -P 0x78 64k 64k' " + p("far.qcow2") +
+                 " >/dev/null"), 0);
+    std::string img = slurp(p("far.qcow2"));
+    // The L2 entry of disk cluster 1 now names 5 GiB + 64 KiB in the file.
+    entry_place at = first_entry(img);
+    ASSERT_EQ(at.disk, 65536u);
+    const uint64_t far = (5ull << 30) + 65536;
+    std::string moved = img.substr(be64_at(img, at.l2) & 0x00fffffffffffe00ull, 65536);
+    set_be64(img, at.l2, (1ull << 63) | far);
+    put(p("far.qcow2"), img);
+    ASSERT_EQ(truncate(p("far.qcow2").c_str(), (off_t)(far + 65536)), 0);
+    {
+        std::fstream f(p("far.qcow2"), std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp((std::streamoff)far);
+        f.write(moved.data(), (std::streamsize)moved.size());
+    }
+    qcowr_handle *h = open("far.qcow2");
+    ASSERT_NE(h, nullptr) << errp_msg(&err);
+    EXPECT_EQ(qcowr_get_size(h), 10ll << 30);
+    std::string got(3 * 65536, '?');
+    ASSERT_EQ(qcowr_pread(h, &got[0], got.size(), 0), (int64_t)got.size()) << errp_msg(&err);
+    EXPECT_EQ(got.substr(0, 65536), std::string(65536, '\0'));
+    EXPECT_EQ(got.substr(65536, 65536), std::string(65536, 0x78));
+    EXPECT_EQ(got.substr(131072), std::string(65536, '\0'));
+    ASSERT_EQ(qcowr_pread(h, &got[0], 65536, 9ull << 30), 65536) << errp_msg(&err);
+    EXPECT_EQ(got.substr(0, 65536), std::string(65536, 0x77));
+    qcowr_close(h);
+}
+
 TEST_F(Qcow, HeadsRefused)
 {
     ASSERT_EQ(sh("qemu-img create -q -f qcow2 " + p("good.qcow2") + " 4M"), 0);

@@ -64,11 +64,13 @@ struct qcowr_map {
     uint64_t len;     // bytes from the position that this answer covers
 };
 
+// Any host's order; compilers make one load and a swap of it.
 uint64_t be64(const uint8_t *p)
 {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return __builtin_bswap64(v);
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++)
+        v = v << 8 | p[i];
+    return v;
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ bd_drv g_smif_drv = {
     bdrv_smif_read, NULL, bdrv_smif_write, NULL, bdrv_smif_size, bdrv_smif_ioctl,
 };
 
-const char SMIF_PROBE_LIST[] = "*.000|*.001|*.vmdk|*.vhd|*.vhdx|*.s01|*.e01|*.ex01|*.l01|*.lx01|*.qcow|*.qcow2|*.qcow3";
+// qcow images are read by the qcow driver, which checks what libqcow did not.
+const char SMIF_PROBE_LIST[] = "*.000|*.001|*.vmdk|*.vhd|*.vhdx|*.s01|*.e01|*.ex01|*.l01|*.lx01";
 const char SMIF_DASHES[] = "--------------------------------------------";
 
 // URL option -> libewf header value.

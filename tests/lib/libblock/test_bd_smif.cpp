@@ -58,10 +58,11 @@ TEST(BdSmif, WhichPathsItTakes)
         {"/d/a.Ex01", OS_O_RDONLY, BD_DRV_SMIF},  {"/d/a.L01", OS_O_RDONLY, BD_DRV_SMIF},
         {"/d/a.s01", OS_O_RDONLY, BD_DRV_SMIF},   {"/d/a.001", OS_O_RDONLY, BD_DRV_SMIF},
         {"/d/a.000", OS_O_RDONLY, BD_DRV_SMIF},   {"/d/a.vhd", OS_O_RDONLY, BD_DRV_SMIF},
-        {"/d/a.VHDX", OS_O_RDONLY, BD_DRV_SMIF},  {"/d/a.qcow3", OS_O_RDONLY, BD_DRV_SMIF},
+        {"/d/a.VHDX", OS_O_RDONLY, BD_DRV_SMIF},  {"/d/a.qcow3", OS_O_RDONLY, BD_DRV_QCOW},
         {"/d/a.vmdk", OS_O_RDONLY, BD_DRV_SMIF},  {"/d/a.vmdk", OS_O_RDWR, BD_DRV_VMDK2},
         {"/d/a.e02", OS_O_RDONLY, BD_DRV_FILE},   {"/d/a.raw", OS_O_RDONLY, BD_DRV_FILE},
         {"/d/a.vdi", OS_O_RDONLY, BD_DRV_VDI},    {"http://h/a.E01", OS_O_RDONLY, BD_DRV_CURL},
+        {"/d/a.qcow", OS_O_RDONLY, BD_DRV_QCOW},  {"/d/a.QCOW2", OS_O_RDWR, BD_DRV_QCOW},
     };
     for (const Case &c : cases) {
         bd_drv *d = bd_drv_probe(c.path, c.flags);

@@ -621,4 +621,72 @@ TEST_F(VzddCopy, WriteOnlyTarget)
     }
 }
 
+// The built-in devices have no descriptor of their own: no end may wait on
+// standard input for them. Standard input is a pipe that never writes, so
+// a wait on it shows as a run that does not end.
+TEST_F(VzddCopy, SpecialEndsNeverWaitOnAnIdleStandardInput)
+{
+    if (!have("dd"))
+        GTEST_SKIP() << "no dd";
+    write_file(p("in"), random_data(50000, 40));
+    struct end_case {
+        const char *words;
+        int status;
+        const char *gnu;  // the same words to GNU dd, whose output must match
+    } cases[] = {
+        {"if=in of=/dev/null", 0, nullptr},
+        {"if=/dev/zero of=z bs=4096 count=10", 0, "if=/dev/zero of=gz bs=4096 count=10"},
+        {"if=/dev/null of=z", 0, "if=/dev/null of=gz"},
+        {"if=/dev/urandom of=/dev/null bs=4096 count=10", 0, nullptr},
+        {"if=in of=/dev/stdout bs=4096", 0, nullptr},
+        {"if=/dev/stdin of=z count=0", 0, "if=/dev/stdin of=gz count=0"},
+        {"if=/dev/zero of=/dev/full bs=4096 count=1", 1, nullptr},  // a write error of a local file
+    };
+    signal(SIGPIPE, SIG_IGN);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words);
+        std::vector<std::string> args = {kBin};
+        std::istringstream is(c.words);
+        for (std::string w; is >> w;)
+            args.push_back(w);
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int pfd[2];
+        ASSERT_EQ(pipe(pfd), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, pfd[0], 0);
+        posix_spawn_file_actions_addclose(&fa, pfd[1]);
+        posix_spawn_file_actions_addopen(&fa, 1, p("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, p("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, kBin.c_str(), &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(pfd[0]);
+        ASSERT_EQ(rc, 0);
+        int st = 0;
+        pid_t got = 0;
+        for (int i = 0; i < 100 && (got = waitpid(pid, &st, WNOHANG)) == 0; i++)
+            usleep(50000);
+        if (got == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+        }
+        close(pfd[1]);
+        ASSERT_EQ(got, pid) << "still waiting after 5 s";
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), c.status) << err();
+        if (c.gnu) {
+            ASSERT_EQ(sh("cd '" + dir + "' && sleep 0 | dd " + c.gnu + " 2>/dev/null"), 0);
+            EXPECT_TRUE(read_file(p("z")) == read_file(p("gz"))) << read_file(p("z")).size();
+        }
+        if (strstr(c.words, "/dev/stdout")) {
+            EXPECT_TRUE(out() == read_file(p("in")));
+        }
+    }
+}
+
 }  // namespace

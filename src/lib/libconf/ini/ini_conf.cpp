@@ -476,10 +476,48 @@ dictionary *iniparser_load_str(const char *text)
     return d;
 }
 
+// Configuration comes from regular files only, opened without blocking: a
+// FIFO or device in the file's place must not hold the tool up (nor be
+// opened at all, where stat tells first). -1 with errno, else the
+// descriptor, reads blocking again.
+static int ini_open_regular(const char *name)
+{
+    struct stat st;
+    if (stat(name, &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int fl = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+// One line for a file that is there but is no regular file.
+static void ini_refuse_irregular(const char *name)
+{
+    if (errno == EINVAL) ini_err("iniparser: [%s] is not a regular file: not read\n", name);
+}
+
 dictionary *iniparser_load_file(const char *name)
 {
     if (!name) return nullptr;
+    int fd = ini_open_regular(name);
+    if (fd < 0) {
+        if (errno == EINVAL)
+            ini_refuse_irregular(name);
+        else
+            ini_err("iniparser: cannot open %s\n", name);
+        return nullptr;
+    }
     if (pl_glob_match_list_icase(name, "*.dat")) {
+        close(fd);
         size_t len = 0;
         char *buf = os_file_read_all(name, &len);
         if (!buf) return nullptr;
@@ -492,8 +530,9 @@ dictionary *iniparser_load_file(const char *name)
         os_free(buf);
         return d;
     }
-    VFILE *f = vzopen(name, "r");
+    VFILE *f = vzfdopen(fd, "r");
     if (!f) {
+        close(fd);
         ini_err("iniparser: cannot open %s\n", name);
         return nullptr;
     }
@@ -727,14 +766,17 @@ static uintptr_t ini_make(const char *name, dictionary *d)
 uintptr_t ini_conf_open(const char *name, int create)
 {
     if (!name) return 0;
-    FILE *f = fopen(name, "r");
-    if (!f && create) {
+    int fd = ini_open_regular(name);
+    if (fd < 0 && errno == ENOENT && create) {
         // Exclusive, so a file made meanwhile by someone else is not emptied.
-        f = fopen(name, "wx");
-        if (!f && errno == EEXIST) f = fopen(name, "r");
+        fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST) fd = ini_open_regular(name);
     }
-    if (!f) return 0;
-    fclose(f);
+    if (fd < 0) {
+        ini_refuse_irregular(name);
+        return 0;
+    }
+    close(fd);
     return ini_make(name, iniparser_load_file(name));
 }
 

@@ -304,3 +304,26 @@ TEST_F(VzddCli, ClientIniAsANamedPipeHoldsNothingUp)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(slurp(dir + "/o"), "data");
 }
+
+// A log output that cannot be used is one warning on the console; the job
+// runs and ends 0 all the same, and a FIFO never holds it up.
+TEST_F(VzddCli, UnusableLogOutputIsToldAndTheJobRuns)
+{
+    std::string exe = dir + "/vzdd";
+    ASSERT_EQ(system(("cp '" + bin() + "' '" + exe + "'").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir + "/fifo.log").c_str(), 0600), 0);
+    std::ofstream(dir + "/reg") << "x";
+    std::ofstream(dir + "/text.pcap") << "not a capture file";
+    const std::string cases[] = {dir + "/fifo.log", dir + "/reg/under.log", dir, "/dev/full", dir + "/text.pcap"};
+    for (const auto &log : cases) {
+        SCOPED_TRACE(log);
+        std::ofstream(dir + "/vzdd.ini") << "[log]\nlevel=dbg\nfile_mode=a\nfile=" << log << "\n";
+        run_result r = run(exe, "if=/dev/zero of=" + dir + "/z bs=4096 count=2", "timeout 20");
+        EXPECT_EQ(r.status, 0) << r.err;
+        size_t at = r.err.find("warning: log file [" + log + "] not opened: ");
+        EXPECT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("not opened", r.err.find("not opened") + 1), std::string::npos) << r.err;
+        EXPECT_EQ(slurp(dir + "/z"), std::string(8192, '\0'));
+    }
+    EXPECT_EQ(slurp(dir + "/text.pcap"), "not a capture file");
+}

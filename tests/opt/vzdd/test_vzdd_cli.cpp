@@ -327,3 +327,20 @@ TEST_F(VzddCli, UnusableLogOutputIsToldAndTheJobRuns)
     }
     EXPECT_EQ(slurp(dir + "/text.pcap"), "not a capture file");
 }
+
+// One line past the loader's limit costs that line alone, told once with
+// its number: the log settings around it still hold.
+TEST_F(VzddCli, OverlongIniLineIsSkippedWithOneWarning)
+{
+    std::string exe = dir + "/vzdd", log = dir + "/run.log";
+    ASSERT_EQ(system(("cp '" + bin() + "' '" + exe + "'").c_str()), 0);
+    std::ofstream(dir + "/vzdd.ini") << "[log]\nlevel=dbg\nnote=" << std::string(2000, 'n') << "\nfile=" << log
+                                     << "\n";
+    run_result r = run(exe, "-v");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string told = "line 3 is longer than 1022 characters: skipped";
+    size_t at = r.err.find(told);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(told, at + 1), std::string::npos) << r.err;
+    EXPECT_NE(slurp(log).find("ver=[1.7.7.0]"), std::string::npos);
+}

@@ -167,6 +167,7 @@ TEST_F(VzddCopy, ExitStatuses)
         {"if=in of=o conv=sync bs=4096", 0},
         {"if=in of=dev://umem_disk?size=1M bs=4096", 0},  // a disk larger than the input
         {"if=in of=dev://umem_disk?size=64K bs=4096", 1},  // a disk too small for it
+        {"if=in of=dev://umem_disk?size=1P bs=4096", 1},  // more memory than there is
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.words);

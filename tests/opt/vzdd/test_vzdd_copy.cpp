@@ -690,4 +690,27 @@ TEST_F(VzddCopy, SpecialEndsNeverWaitOnAnIdleStandardInput)
     }
 }
 
+// skip= is the input's offset: past the input's end the message names the
+// input, whether it is sized or read through as a stream.
+TEST_F(VzddCopy, SkipBeyondTheEndNamesTheInput)
+{
+    write_file(p("in"), random_data(10000, 41));
+    struct Case {
+        const char *cmd, *named;
+    } cases[] = {
+        {"'%s' if=in of=o bs=4096 skip=100", "file [in] skip=409600 size=10000"},
+        {"cat in | '%s' of=o bs=4096 skip=100", "file [/dev/stdin] skip=409600 size=10000"},
+        {"'%s' if=in bs=4096 skip=100 > o", "file [in] skip=409600 size=10000"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cmd);
+        char cmd[512];
+        snprintf(cmd, sizeof cmd, c.cmd, kBin.c_str());
+        EXPECT_EQ(sh("cd '" + dir + "' && " + cmd + " 2>'" + p("stderr") + "'"), 7);
+        EXPECT_NE(err().find(c.named), std::string::npos) << err();
+        EXPECT_EQ(err().find("file [o]"), std::string::npos) << err();
+        EXPECT_EQ(err().find("file [/dev/stdout]"), std::string::npos) << err();
+    }
+}
+
 }  // namespace

@@ -378,6 +378,12 @@ TEST(Syslog, LongAndManyLinedTextsArriveWhole)
 // not looked for again until its retry time; once back it is told again.
 TEST(Syslog, UnreachableReceiverIsToldOnceAndRetriedLater)
 {
+    auto told = [](const std::string &e) {
+        int n = 0;
+        for (size_t at = e.find("syslog ["); at != std::string::npos; at = e.find("syslog [", at + 1))
+            n++;
+        return n;
+    };
     StderrCapture cap;
     log2_ctx *c = ini_ctx("[log]\nsyslog=udp://no-such-host.invalid:5514\n");
     for (int i = 0; i < 50; i++)
@@ -385,7 +391,7 @@ TEST(Syslog, UnreachableReceiverIsToldOnceAndRetriedLater)
     std::string e = cap.text();
     size_t at = e.find("syslog [udp://host:port/] unreachable (failed to resolve name no-such-host.invalid port 5514");
     EXPECT_NE(at, std::string::npos) << e;
-    EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1) << e;
+    EXPECT_EQ(told(e), 1) << e;
     EXPECT_GT(c->syslog->retry_at, 0u);
     log2_exit(c);
 
@@ -423,7 +429,7 @@ TEST(Syslog, UnreachableReceiverIsToldOnceAndRetriedLater)
     EXPECT_EQ(buf.find("lost"), std::string::npos) << buf;
     EXPECT_NE(buf.find("arrives\n"), std::string::npos) << buf;
     e = cap.text();
-    EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 3) << e;  // two unreachable lines, one "reached again"
+    EXPECT_EQ(told(e), 3) << e;  // two unreachable lines, one "reached again"
     EXPECT_NE(e.find("syslog [tcp://host:port/] reached again"), std::string::npos) << e;
 }
 

@@ -642,6 +642,8 @@ TEST_F(VzddCopy, SpecialEndsNeverWaitOnAnIdleStandardInput)
         {"if=in of=/dev/stdout bs=4096", 0, nullptr},
         {"if=/dev/stdin of=z count=0", 0, "if=/dev/stdin of=gz count=0"},
         {"if=/dev/zero of=/dev/full bs=4096 count=1", 1, nullptr},  // a write error of a local file
+        {"if=/dev/full of=z bs=4096 count=3", 0, "if=/dev/full of=gz bs=4096 count=3"},
+        {"if=/dev/zero of=/dev/stdout bs=4096 count=2", 0, nullptr},
     };
     signal(SIGPIPE, SIG_IGN);
     for (const auto &c : cases) {
@@ -684,8 +686,10 @@ TEST_F(VzddCopy, SpecialEndsNeverWaitOnAnIdleStandardInput)
             ASSERT_EQ(sh("cd '" + dir + "' && sleep 0 | dd " + c.gnu + " 2>/dev/null"), 0);
             EXPECT_TRUE(read_file(p("z")) == read_file(p("gz"))) << read_file(p("z")).size();
         }
-        if (strstr(c.words, "/dev/stdout")) {
+        if (strstr(c.words, "if=in of=/dev/stdout")) {
             EXPECT_TRUE(out() == read_file(p("in")));
+        } else if (strstr(c.words, "of=/dev/stdout")) {
+            EXPECT_TRUE(out() == std::string(8192, '\0'));
         }
     }
 }

@@ -935,14 +935,14 @@ static std::string lg_conf_hide_key(const char *text)
 constexpr uint64_t k_max_num_file = 65535;
 constexpr uint64_t k_file_size_min = 2048;
 
-static bool lg_all_digits(const char *s)
+// A decimal count of 2 to k_max_num_file, nothing else.
+static bool lg_max_num_ok(const char *s)
 {
-    if (!*s)
+    size_t n = strlen(s);
+    if (n == 0 || n > 5 || strspn(s, "0123456789") != n)
         return false;
-    for (; *s; s++)
-        if (*s < '0' || *s > '9')
-            return false;
-    return true;
+    unsigned long long v = strtoull(s, nullptr, 10);
+    return v >= 2 && v <= k_max_num_file;
 }
 
 // Tells each malformed value of the section on standard error; their count.
@@ -960,9 +960,7 @@ static int lg_conf_check(conf_handle *ini, const char *sec)
         fprintf(stderr, "error: invalid value [%s] for [log.file_mode] (a or w)\n", v);
         bad++;
     }
-    if (const char *v = val("max_num_file");
-        v && (!lg_all_digits(v) || strlen(v) > 5 || strtoull(v, nullptr, 10) < 2 ||
-              strtoull(v, nullptr, 10) > k_max_num_file)) {
+    if (const char *v = val("max_num_file"); v && !lg_max_num_ok(v)) {
         fprintf(stderr, "error: invalid value [%s] for [log.max_num_file] (2 to %llu)\n", v,
                 (unsigned long long)k_max_num_file);
         bad++;
@@ -970,7 +968,7 @@ static int lg_conf_check(conf_handle *ini, const char *sec)
     if (const char *v = val("file_size")) {
         uint64_t sz = str_parse_size(v);
         // (below the minimum the set-up itself warns, as it always has)
-        if (sz >= k_file_size_min && sz > (uint64_t)INT32_MAX)
+        if (sz > (uint64_t)INT32_MAX)
             fprintf(stderr, "error: invalid value [%s] for [log.file_size] (%llu to %d bytes)\n", v,
                     (unsigned long long)k_file_size_min, INT32_MAX);
         if (sz < k_file_size_min || sz > (uint64_t)INT32_MAX)
@@ -1100,7 +1098,7 @@ log2_ctx *log2_init_imp(const char *type, const char *src, const char *suffix)
     }
     has = get("max_num_file");
     log2_debug_print("log.max_num_file=%s\n", v);
-    if (has && lg_all_digits(v) && strlen(v) <= 5 && strtoull(v, nullptr, 10) <= k_max_num_file)
+    if (has && lg_max_num_ok(v))
         log2_ioctl(c, LOG2_IOC_FILE_MAX_NUM, atoi(v), 0);
     has = get("file_size");
     log2_debug_print("log.file_size=%s\n", v);

@@ -375,9 +375,6 @@ int log_net_connect(log_net_out *out)
             fprintf(stderr, "syslog [%s] unreachable (%s): its messages are dropped, tried again every %d s\n",
                     shown(out->url, sh, sizeof(sh)), why, LOG_NET_RETRY_MS / 1000);
         out->reported = 1;
-    } else if (out->reported) {
-        fprintf(stderr, "syslog [%s] reached again\n", shown(out->url, sh, sizeof(sh)));
-        out->reported = 0;
     }
     return out->sock_fd;
 }
@@ -434,6 +431,12 @@ int syslog_write(log_net_out *out, int level, const char *tag, const char *line,
                         shown(out->url, sh, sizeof(sh)), strerror(e), LOG_NET_RETRY_MS / 1000);
             out->reported = 1;
         }
+    }
+    // back once a message has gone out (a UDP socket connects to anything)
+    if (r >= 0 && out->reported) {
+        char sh[URL_BUF_SIZE];
+        fprintf(stderr, "syslog [%s] reached again\n", shown(out->url, sh, sizeof(sh)));
+        out->reported = 0;
     }
     return r;
 }

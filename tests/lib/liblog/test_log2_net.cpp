@@ -604,11 +604,18 @@ TEST(LogPcapFile, AppendRefusesAnotherKindAndKeysAreRefused)
         const unsigned char h[24] = {0xD4, 0xC3, 0xB2, 0xA1, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0};
         f.write((const char *)h, sizeof(h));
     }
-    log2_ctx *c = ini_ctx("[log]\nfile_mode=a\nfile=" + p + "\n");
-    EXPECT_STREQ(log_file_get_path(&c->file), "");
-    log2_printf(c, LOG_L_INFO, "disk", "f", 1, "fn", "x");
-    EXPECT_EQ(slurp(p).size(), 24u);
-    log2_exit(c);
+    {
+        // refused in one console line, not dropped unseen
+        StderrCapture told;
+        log2_ctx *c = ini_ctx("[log]\nfile_mode=a\nfile=" + p + "\n");
+        EXPECT_STREQ(log_file_get_path(&c->file), "");
+        log2_printf(c, LOG_L_INFO, "disk", "f", 1, "fn", "x");
+        EXPECT_EQ(slurp(p).size(), 24u);
+        log2_exit(c);
+        EXPECT_NE(told.text().find("warning: log file [" + p + "] not opened: cannot be appended to"),
+                  std::string::npos)
+            << told.text();
+    }
 
     StderrCapture cap;
     log2_ctx *k = ini_ctx("[log]\nkey=abc\nfile=" + d.path + "/k.pcap\n");

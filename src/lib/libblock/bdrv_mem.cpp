@@ -63,6 +63,14 @@ void *bdrv_mem_open(const char *url, bd_open_args *args)
         ERRP_SET(&dev->last_err, VERR_INVALID_PARAMETER, "size=%llu too large", (unsigned long long)size);
         return NULL;
     }
+    // The disk's pages are taken as they are written: a disk larger than the
+    // memory there is would run the machine out of it halfway through.
+    uint64_t avail = os_mem_available();
+    if (avail > 0 && size > avail) {
+        ERRP_SET(&dev->last_err, VERR_NO_MEMORY, "mem disk size=%llu is more than the memory available (%llu)",
+                 (unsigned long long)size, (unsigned long long)avail);
+        return NULL;
+    }
     auto *st = static_cast<bdrv_mem_state *>(os_zalloc(sizeof(bdrv_mem_state)));
     if (st)
         st->disk = mem_disk_alloc((int64_t)size);

@@ -1,7 +1,12 @@
 #include "libconf/conf.h"
 
+#include <errno.h>
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -47,6 +52,77 @@ static conf_handle *conf_open_imp(const char *name, int create)
         return h ? conf_make(h, ops) : nullptr;
     }
     return nullptr;
+}
+
+// ---- checks before a file is read ----
+
+static bool conf_owner_ok(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+// One folder above the file: a trusted owner, and nobody else may write it
+// unless it is sticky (like /tmp) and not the one that holds the file.
+static bool conf_folder_ok(const std::string &dir, bool nearest, std::string &why)
+{
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) {
+        why = "cannot examine folder [" + dir + "]: " + strerror(errno);
+        return false;
+    }
+    char mode[16];
+    snprintf(mode, sizeof mode, "%03o", (unsigned)(st.st_mode & 0777));
+    if (!conf_owner_ok(st.st_uid)) {
+        why = "folder [" + dir + "] belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && (nearest || !(st.st_mode & S_ISVTX))) {
+        why = "folder [" + dir + "] can be written by other users (mode " + mode + ")";
+        return false;
+    }
+    return true;
+}
+
+static bool conf_folders_ok(const char *path, std::string &why)
+{
+    char real[PATH_MAX];
+    if (!realpath(path, real)) {
+        why = std::string("cannot resolve the path: ") + strerror(errno);
+        return false;
+    }
+    std::string p = real;
+    for (bool nearest = true; p.size() > 1; nearest = false) {
+        size_t cut = p.rfind('/');
+        p = cut == 0 ? "/" : p.substr(0, cut);
+        if (!conf_folder_ok(p, nearest, why))
+            return false;
+    }
+    return true;
+}
+
+int conf_file_check(const char *path, uint32_t flags, char *why, size_t why_size)
+{
+    std::string reason;
+    auto refuse = [&](const std::string &r) {
+        if (why && why_size)
+            str_safecopy_trunc(why, why_size, r.c_str());
+        return -1;
+    };
+    if (!path || !*path)
+        return refuse("no path");
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return errno == ENOENT ? 1 : refuse(std::string("cannot examine it: ") + strerror(errno));
+    char mode[16];
+    snprintf(mode, sizeof mode, "%03o", (unsigned)(st.st_mode & 0777));
+    if (!S_ISREG(st.st_mode))
+        return refuse("not a regular file");
+    if (!conf_owner_ok(st.st_uid))
+        return refuse("belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return refuse(std::string("can be written by other users (mode ") + mode + ")");
+    if ((flags & CONF_CHECK_SECRET) && (st.st_mode & (S_IRGRP | S_IROTH)))
+        return refuse(std::string("holds passwords and can be read by other users (mode ") + mode + ")");
+    if ((flags & CONF_CHECK_FOLDERS) && !conf_folders_ok(path, reason))
+        return refuse(reason);
+    return 0;
 }
 
 conf_handle *conf_load(const char *name)

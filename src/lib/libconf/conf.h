@@ -37,6 +37,17 @@ typedef struct conf_handle {
     const conf_ops *ops;
 } conf_handle;
 
+// Checks of a configuration file before it is read: refused (-1, with the
+// reason in why) when it is no regular file, belongs to another user than
+// root or us, or others can write it; with CONF_CHECK_SECRET also when
+// others can read it (it holds passwords); with CONF_CHECK_FOLDERS also
+// when a folder above it is another user's or others can write it (a
+// folder above the nearest may be world-writable when sticky). 1 when the
+// file is missing, 0 when it may be read.
+#define CONF_CHECK_SECRET 1u
+#define CONF_CHECK_FOLDERS 2u
+int conf_file_check(const char *path, uint32_t flags, char *why, size_t why_size);
+
 conf_handle *conf_load(const char *name);
 conf_handle *conf_create_load(const char *name);
 conf_handle *conf_load_str(const char *text, int type_id);

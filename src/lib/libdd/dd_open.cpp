@@ -221,7 +221,7 @@ static int dd_offset(int64_t n, int64_t unit, int64_t *out)
 
 // An input of unknown size may be a pipe, which serves reads only in order:
 // the skipped bytes are read and dropped.
-static int dd_skip_stream(dd_ctx *ctx, const char *ishow, const char *oshow)
+static int dd_skip_stream(dd_ctx *ctx, const char *ishow)
 {
     int64_t pos = 0;
     // Modes that read no data into the engine's buffer skip through one of
@@ -249,7 +249,7 @@ static int dd_skip_stream(dd_ctx *ctx, const char *ishow, const char *oshow)
         }
         if (r == 0 || r > (int)n) {
             os_color_fprintf(stderr, 8, "file [%s] skip=%lli size=%lli error: offset is larger than file size\n",
-                             oshow, (long long)ctx->in_off, (long long)pos);
+                             ishow, (long long)ctx->in_off, (long long)pos);
             return r == 0 ? DD_ERR_NO_DATA : DD_ERR_GENERAL;
         }
         pos += r;
@@ -371,7 +371,7 @@ static int dd_init_resume(dd_ctx *ctx, const char *oshow)
 
 // The input's checks, and the truncation of a growable output at the seek
 // offset.
-static int dd_init_offsets(dd_ctx *ctx, const char *oshow)
+static int dd_init_offsets(dd_ctx *ctx, const char *ishow, const char *oshow)
 {
     int64_t in_off = ctx->in_off, out_off = ctx->out_off;
     if (ctx->has_input) {
@@ -382,7 +382,7 @@ static int dd_init_offsets(dd_ctx *ctx, const char *oshow)
         }
         if (in_off > ctx->in_size && ctx->in_size_kind != BLOCK_SIZE_UNLIMITED) {
             os_color_fprintf(stderr, 8, "file [%s] skip=%lli size=%lli error: offset is larger than file size\n",
-                             oshow, (long long)in_off, (long long)ctx->in_size);
+                             ishow, (long long)in_off, (long long)ctx->in_size);
             return DD_ERR_NO_DATA;
         }
     }
@@ -451,9 +451,9 @@ static int dd_init_first(dd_ctx *ctx, const char *ishow, const char *oshow)
     if (r == 0)
         r = dd_init_resume(ctx, oshow);
     if (r == 0)
-        r = dd_init_offsets(ctx, oshow);
+        r = dd_init_offsets(ctx, ishow, oshow);
     if (r == 0 && ctx->has_input && ctx->in_off != 0 && ctx->in_size == 0)
-        r = dd_skip_stream(ctx, ishow, oshow);
+        r = dd_skip_stream(ctx, ishow);
     if (r != 0)
         return r;
     ctx->in_start = ctx->in_off;

@@ -184,13 +184,21 @@ static const char *lg_unknown(int level)
     return buf;
 }
 
+// The level of a word, -1 for none; says nothing.
+static int lg_level_find(const char *word)
+{
+    for (const auto &r : k_levels)
+        if (strcmp(r.word, word) == 0)
+            return r.level;
+    return -1;
+}
+
 int log_level_2_int(const char *word)
 {
     if (!word)
         return -1;
-    for (const auto &r : k_levels)
-        if (strcmp(r.word, word) == 0)
-            return r.level;
+    if (int l = lg_level_find(word); l >= 0)
+        return l;
     fprintf(stderr, "error: invalid level [%s]\n", word);
     return -1;
 }
@@ -922,6 +930,59 @@ static std::string lg_conf_hide_key(const char *text)
     return out;
 }
 
+// Limits of the numeric keys: a rotation keeps 2 to this many files, and
+// the size cap is a signed 32-bit count.
+constexpr uint64_t k_max_num_file = 65535;
+constexpr uint64_t k_file_size_min = 2048;
+
+// A decimal count of 2 to k_max_num_file, nothing else.
+static bool lg_max_num_ok(const char *s)
+{
+    size_t n = strlen(s);
+    if (n == 0 || n > 5 || strspn(s, "0123456789") != n)
+        return false;
+    unsigned long long v = strtoull(s, nullptr, 10);
+    return v >= 2 && v <= k_max_num_file;
+}
+
+// Tells each malformed value of the section on standard error; their count.
+// A value cut, wrapped or put in range would do something else than asked.
+static int lg_conf_check(conf_handle *ini, const char *sec)
+{
+    auto val = [&](const char *key) -> const char * {
+        const char *v = conf_get_str(ini, sec, key, CONF_NOT_EXIST_VAL);
+        return v && strcmp(v, CONF_NOT_EXIST_VAL) != 0 ? v : nullptr;
+    };
+    int bad = 0;
+    if (const char *v = val("level"); v && log_level_2_int(v) < 0)
+        bad++;  // (told by the level table)
+    if (const char *v = val("file_mode"); v && strcmp(v, "a") != 0 && strcmp(v, "w") != 0) {
+        fprintf(stderr, "error: invalid value [%s] for [log.file_mode] (a or w)\n", v);
+        bad++;
+    }
+    if (const char *v = val("max_num_file"); v && !lg_max_num_ok(v)) {
+        fprintf(stderr, "error: invalid value [%s] for [log.max_num_file] (2 to %llu)\n", v,
+                (unsigned long long)k_max_num_file);
+        bad++;
+    }
+    if (const char *v = val("file_size")) {
+        uint64_t sz = str_parse_size(v);
+        // (below the minimum the set-up itself warns, as it always has)
+        if (sz > (uint64_t)INT32_MAX)
+            fprintf(stderr, "error: invalid value [%s] for [log.file_size] (%llu to %d bytes)\n", v,
+                    (unsigned long long)k_file_size_min, INT32_MAX);
+        if (sz < k_file_size_min || sz > (uint64_t)INT32_MAX)
+            bad++;
+    }
+    return bad;
+}
+
+int log2_conf_bad(log2_ctx *h)
+{
+    log2_ctx *c = lg_peek(h);
+    return c ? c->conf_bad : 0;
+}
+
 log2_ctx *log2_init_imp(const char *type, const char *src, const char *suffix)
 {
     const char *dbg = getenv("VZ_LOG_DBG");
@@ -973,6 +1034,10 @@ log2_ctx *log2_init_imp(const char *type, const char *src, const char *suffix)
         snprintf(sec, sizeof(sec), "log_%s", suffix);
     else
         snprintf(sec, sizeof(sec), "log");
+    c->conf_bad = lg_conf_check(ini.c, sec);
+    // With a malformed value the run is not to start: nothing is opened,
+    // nor a log file emptied.
+    const bool open_outputs = c->conf_bad == 0;
     char v[4096];
     auto get = [&](const char *key) {
         const char *got = conf_get_str(ini.c, sec, key, "");
@@ -989,7 +1054,7 @@ log2_ctx *log2_init_imp(const char *type, const char *src, const char *suffix)
     }
     bool has = get("level");
     log2_debug_print("log.level=%s\n", v);
-    if (has)
+    if (has && lg_level_find(v) >= 0)  // (a wrong word is told above)
         log2_ioctl(c, LOG2_IOC_LEVEL_STR, (intptr_t)v, 0);
     has = get("flags");
     log2_debug_print("log.flags=%s\n", v);
@@ -998,7 +1063,7 @@ log2_ctx *log2_init_imp(const char *type, const char *src, const char *suffix)
     char sh[URL_BUF_SIZE];
     has = get("syslog");
     log2_debug_print("log.syslog=%s\n", lg_hidden(v, sh, sizeof(sh)));
-    if (has) {
+    if (has && open_outputs) {
         log2_ioctl(c, LOG2_IOC_SYSLOG_URL, (intptr_t)v, 0);
         log2_ioctl(c, LOG2_IOC_SYSLOG_ON, 1, 0);
     }
@@ -1009,7 +1074,7 @@ log2_ctx *log2_init_imp(const char *type, const char *src, const char *suffix)
     explicit_bzero(v, sizeof(v));
     has = get("bsvlog");
     log2_debug_print("log.bsvlog=%s\n", lg_hidden(v, sh, sizeof(sh)));
-    if (has)
+    if (has && open_outputs)
         log2_ioctl(c, LOG2_IOC_BSV_URL, (intptr_t)v, 0);
     has = get("file_dir");
     log2_debug_print("log.file_dir=%s\n", v);
@@ -1027,20 +1092,19 @@ log2_ctx *log2_init_imp(const char *type, const char *src, const char *suffix)
     explicit_bzero(v, sizeof(v));
     has = get("file");
     log2_debug_print("log.file=%s\n", v);
-    if (has) {
+    if (has && open_outputs) {
         log2_ioctl(c, LOG2_IOC_FILE_OPEN, (intptr_t)v, 0);
         log2_ioctl(c, LOG2_IOC_FILE_ON, 1, 0);
     }
     has = get("max_num_file");
     log2_debug_print("log.max_num_file=%s\n", v);
-    if (has)
+    if (has && lg_max_num_ok(v))
         log2_ioctl(c, LOG2_IOC_FILE_MAX_NUM, atoi(v), 0);
     has = get("file_size");
     log2_debug_print("log.file_size=%s\n", v);
-    if (has) {
-        uint64_t sz = str_parse_size(v);
-        // The cap is a signed 32-bit count: larger sizes keep the largest.
-        int32_t n = sz > (uint64_t)INT32_MAX ? INT32_MAX : (int32_t)sz;
+    // (a size past the signed 32-bit cap is told and counted above)
+    if (has && str_parse_size(v) <= (uint64_t)INT32_MAX) {
+        int32_t n = (int32_t)str_parse_size(v);
         if (n < 2048) {
             log2_printf(c, LOG_L_WARN, "tag", __FILE__, __LINE__, __func__,
                         "log2_ioctl log.file_size=%d (must>=%d error)\n", n, 2048);

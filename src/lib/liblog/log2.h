@@ -90,6 +90,7 @@ typedef struct log2_ctx {
     struct log_bsv_out *bsv;
     char syslog_url[256];
     char bsv_url[256];
+    int32_t conf_bad;       // malformed values the last ini set-up found
 } log2_ctx;
 
 typedef struct log2_conf {
@@ -127,6 +128,10 @@ int log2_write_line(log2_ctx *h, int word, const char *tag, const char *line, in
 log2_ctx *log2_init_imp(const char *type, const char *src, const char *suffix);
 log2_ctx *log2_init_ini_file(const char *path, const char *suffix);
 log2_ctx *log2_init_ini_str(const char *text, const char *suffix);
+// Malformed values (each told on standard error) the last ini set-up of the
+// context found; their keys were not applied, and with any of them no
+// output (file, syslog, packets) was opened.
+int log2_conf_bad(log2_ctx *h);
 
 int log2_set_level(log2_ctx *h, int level);
 int log2_set_level_str(log2_ctx *h, const char *word);

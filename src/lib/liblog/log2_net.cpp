@@ -18,6 +18,7 @@
 #include "libbsv/bsv_net.h"
 #include "liblog/log2.h"
 #include "liblog/log2_sig.h"
+#include "libpal/env/os_clock.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/env/os_mutex.h"
 #include "libpal/os/os_thread.h"
@@ -93,7 +94,8 @@ int sl_connect(int fd, const struct sockaddr *sa, socklen_t len, int stream)
 }
 
 // One resolution and connection attempt; -2 when the name does not resolve.
-int sl_attempt(const char *host, const char *service, int stream)
+// The reason of a failure goes to why.
+int sl_attempt(const char *host, const char *service, int stream, char *why, size_t why_size)
 {
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));
@@ -102,15 +104,17 @@ int sl_attempt(const char *host, const char *service, int stream)
     struct addrinfo *res = nullptr;
     int gr = getaddrinfo(host, service, &hints, &res);
     if (gr != 0 || !res) {
-        fprintf(stderr, "getaddrinfo: %s\n", gr == EAI_SYSTEM ? strerror(errno) : gai_strerror(gr));
-        fprintf(stderr, "failed to resolve name %s port %s\n", host, service);
+        snprintf(why, why_size, "failed to resolve name %s port %s: %s", host, service,
+                 gr == EAI_SYSTEM ? strerror(errno) : gai_strerror(gr));
         if (res)
             freeaddrinfo(res);
         return -2;
     }
     int fd = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
-    if (fd >= 0 && sl_connect(fd, res->ai_addr, res->ai_addrlen, stream) != 0) {
-        close(fd);
+    if (fd < 0 || sl_connect(fd, res->ai_addr, res->ai_addrlen, stream) != 0) {
+        snprintf(why, why_size, "failed to connect to %s port %s: %s", host, service, strerror(errno));
+        if (fd >= 0)
+            close(fd);
         fd = -1;
     }
     freeaddrinfo(res);
@@ -131,6 +135,76 @@ int sl_send(int sock, const char *buf, size_t len)
         done += (size_t)n;
     }
     return (int)done;
+}
+
+// Pieces end on a character, not inside a UTF-8 sequence.
+size_t sl_cut(const char *p, size_t len, size_t room)
+{
+    if (len <= room)
+        return len;
+    size_t n = room;
+    while (n > 0 && ((unsigned char)p[n] & 0xC0) == 0x80)
+        n--;
+    return n ? n : room;
+}
+
+// One message: the head, the text, and on a stream the LF that ends it
+// (RFC 6587 framing); no NUL either way.
+int sl_send_piece(int sock, bool stream, const char *head, size_t hl, const char *mark, const char *text,
+                  size_t len)
+{
+    char buf[LOG_NET_SYSLOG_MAX + 2];
+    size_t ml = strlen(mark);
+    if (hl + ml + len + 1 > sizeof(buf))
+        return -1;
+    memcpy(buf, head, hl);
+    memcpy(buf + hl, mark, ml);
+    memcpy(buf + hl + ml, text, len);
+    size_t n = hl + ml + len;
+    if (stream)
+        buf[n++] = '\n';
+    return sl_send(sock, buf, n);
+}
+
+// Each line of the text as its own message (a stream's receiver splits on
+// LF); a line too long for one message goes in pieces marked "(i/n) ", so
+// nothing is cut off unseen. The bytes sent, or -1.
+int sl_send_text(int sock, bool stream, const char *head, size_t hl, const char *text)
+{
+    constexpr size_t k_mark_max = 16;  // "(iiii/nnnn) "
+    if (hl + k_mark_max + 1 >= LOG_NET_SYSLOG_MAX)
+        return -1;
+    const size_t room = LOG_NET_SYSLOG_MAX - hl - 1;
+    int total = 0;
+    bool any = false;
+    for (const char *p = text; *p || !any;) {
+        const char *e = strchr(p, '\n');
+        size_t len = e ? (size_t)(e - p) : strlen(p);
+        while (len && p[len - 1] == '\r')
+            len--;
+        if (len > 0 || !any) {
+            size_t pieces = 0;
+            for (size_t at = 0; at < len || pieces == 0; pieces++)
+                at += len ? sl_cut(p + at, len - at, len <= room ? room : room - k_mark_max) : 1;
+            size_t at = 0;
+            for (size_t i = 1; i <= pieces; i++) {
+                char mark[48] = "";
+                if (pieces > 1)
+                    snprintf(mark, sizeof mark, "(%zu/%zu) ", i, pieces);
+                size_t n = len ? sl_cut(p + at, len - at, pieces > 1 ? room - k_mark_max : room) : 0;
+                int r = sl_send_piece(sock, stream, head, hl, mark, p + at, n);
+                if (r < 0)
+                    return -1;
+                total += r;
+                at += n;
+            }
+        }
+        any = true;
+        if (!e)
+            break;
+        p = e + 1;
+    }
+    return total;
 }
 
 }  // namespace
@@ -169,27 +243,37 @@ const char *syslog_level_name(int level)
     return k_names[level];
 }
 
-int syslog_open(const char *host, const char *service, int mode)
+int syslog_open_why(const char *host, const char *service, int mode, char *why, size_t why_size)
 {
     log2_debug_print("syslog_open [%s:%s]==>\n", host ? host : "", service ? service : "");
+    char scratch[8];
+    if (!why || !why_size) {
+        why = scratch;
+        why_size = sizeof scratch;
+    }
+    snprintf(why, why_size, "no host");
     if (!host)
         return -1;
     if (mode & LOG_NET_MODE_UDP) {
-        int fd = sl_attempt(host, service ? service : "syslog", 0);
-        if (fd == -2)
-            return -1;
-        if (fd >= 0)
-            return fd;
+        int fd = sl_attempt(host, service ? service : "syslog", 0, why, why_size);
+        if (fd == -2 || fd >= 0)
+            return fd < 0 ? -1 : fd;
     }
     if (mode & LOG_NET_MODE_TCP) {
-        int fd = sl_attempt(host, service ? service : "syslog-conn", 1);
-        if (fd == -2)
-            return -1;
-        if (fd >= 0)
-            return fd;
+        int fd = sl_attempt(host, service ? service : "syslog-conn", 1, why, why_size);
+        if (fd == -2 || fd >= 0)
+            return fd < 0 ? -1 : fd;
     }
-    fprintf(stderr, "failed to connect to %s port %s\n", host, service ? service : "");
     return -1;
+}
+
+int syslog_open(const char *host, const char *service, int mode)
+{
+    char why[1024];
+    int fd = syslog_open_why(host, service, mode, why, sizeof why);
+    if (fd < 0)
+        fprintf(stderr, "%s\n", why);
+    return fd;
 }
 
 void syslog_close(int sock)
@@ -225,13 +309,16 @@ int syslog_format(struct log2_ctx *ctx, int sock, const char *priority, const ch
     size_t skip = (flags & LOG_LF_TIME) ? 9 : (flags & LOG_LF_TIME_MS) ? 13 : 0;
     if (strlen(msg) >= skip)
         msg += skip;
-    char buf[1536];
-    int n = snprintf(buf, sizeof(buf), "<%d>%.15s %.32s %.64s%s: %.800s", value, tt, sl_host(),
-                     tag ? tag : "<someone>", pid, msg);
-    if (n < 0)
+    char head[256];
+    int hl = snprintf(head, sizeof(head), "<%d>%.15s %.32s %.64s%s: ", value, tt, sl_host(),
+                      tag ? tag : "<someone>", pid);
+    if (hl < 0 || (size_t)hl >= sizeof(head))
         return -1;
-    size_t len = (size_t)n < sizeof(buf) ? (size_t)n : sizeof(buf) - 1;
-    return sl_send(sock, buf, len + 1);
+    int type = SOCK_DGRAM;
+    socklen_t tl = sizeof(type);
+    if (getsockopt(sock, SOL_SOCKET, SO_TYPE, &type, &tl) != 0)
+        type = SOCK_DGRAM;
+    return sl_send_text(sock, type == SOCK_STREAM, head, (size_t)hl, msg);
 }
 
 log_net_out *log_net_new(struct log2_ctx *ctx)
@@ -279,7 +366,16 @@ int log_net_connect(log_net_out *out)
     char svc[16];
     if (out->port)
         snprintf(svc, sizeof(svc), "%d", out->port);
-    out->sock_fd = syslog_open(out->host, out->port ? svc : nullptr, out->mode);
+    char why[1024];
+    out->sock_fd = syslog_open_why(out->host, out->port ? svc : nullptr, out->mode, why, sizeof why);
+    char sh[URL_BUF_SIZE];
+    if (out->sock_fd < 0) {
+        out->retry_at = os_monotonic_ms() + LOG_NET_RETRY_MS;
+        if (!out->reported)
+            fprintf(stderr, "syslog [%s] unreachable (%s): its messages are dropped, tried again every %d s\n",
+                    shown(out->url, sh, sizeof(sh)), why, LOG_NET_RETRY_MS / 1000);
+        out->reported = 1;
+    }
     return out->sock_fd;
 }
 
@@ -305,23 +401,42 @@ int syslog_write(log_net_out *out, int level, const char *tag, const char *line,
     if (!out || out->state == 0)
         return 0;
     if (out->state == 1) {
-        log_net_connect(out);
         out->state = 2;
+        log_net_connect(out);
+    } else if (out->sock_fd <= 0 && os_monotonic_ms() >= out->retry_at) {
+        log_net_connect(out);
     }
+    // an unreachable receiver costs nothing until its next attempt
+    if (out->sock_fd <= 0)
+        return -1;
     char prio[32];
     const char *ln = syslog_level_name(level);
     snprintf(prio, sizeof(prio), "user.%s", ln ? ln : "debug");
     int r = syslog_format(out->ctx, out->sock_fd, prio, tag, line);
     if (r < 0) {
-        if (out->sock_fd > 0)
-            syslog_close(out->sock_fd);
+        // the receiver went away: one new connection for this line
+        int e = errno;
+        syslog_close(out->sock_fd);
         out->sock_fd = 0;
         if (log_net_connect(out) > 0)
             r = syslog_format(out->ctx, out->sock_fd, prio, tag, line);
-        if (r < 0) {
+        if (r < 0 && out->sock_fd > 0) {
+            e = errno;
+            syslog_close(out->sock_fd);
+            out->sock_fd = 0;
+            out->retry_at = os_monotonic_ms() + LOG_NET_RETRY_MS;
             char sh[URL_BUF_SIZE];
-            fprintf(stderr, "syslog_write %s err\n", shown(out->url, sh, sizeof(sh)));
+            if (!out->reported)
+                fprintf(stderr, "syslog [%s] send failed (%s): its messages are dropped, tried again every %d s\n",
+                        shown(out->url, sh, sizeof(sh)), strerror(e), LOG_NET_RETRY_MS / 1000);
+            out->reported = 1;
         }
+    }
+    // back once a message has gone out (a UDP socket connects to anything)
+    if (r >= 0 && out->reported) {
+        char sh[URL_BUF_SIZE];
+        fprintf(stderr, "syslog [%s] reached again\n", shown(out->url, sh, sizeof(sh)));
+        out->reported = 0;
     }
     return r;
 }

@@ -27,7 +27,16 @@ typedef struct log_net_out {
     int sock_fd;   // 0 or negative: none
     int state;     // 0 off, 1 connect on the next write, 2 connected (or tried)
     struct log2_ctx *ctx;
+    uint64_t retry_at;  // monotonic ms: no new attempt before, once one failed
+    int32_t reported;   // the receiver's failure is told: not again until it works
 } log_net_out;
+
+// Past a failed attempt the receiver is tried again after this, not for
+// every line.
+#define LOG_NET_RETRY_MS 5000
+// RFC 3164: a message is at most this many bytes; longer lines are sent in
+// numbered pieces.
+#define LOG_NET_SYSLOG_MAX 1024
 
 typedef struct log_bsv_out {
     char url[LOG_NET_URL_SIZE];
@@ -51,6 +60,8 @@ int log_net_close(log_net_out *out);
 const char *log_net_get_url(log_net_out *out);
 int syslog_write(log_net_out *out, int level, const char *tag, const char *line, int len);
 int syslog_open(const char *host, const char *service, int mode);
+// syslog_open that says nothing: the reason of a failure goes to why.
+int syslog_open_why(const char *host, const char *service, int mode, char *why, size_t why_size);
 int syslog_format(struct log2_ctx *ctx, int sock, const char *priority, const char *tag, const char *line);
 void syslog_close(int sock);
 int syslog_code_lookup(const char *name, int table);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -401,6 +402,48 @@ int log_file_init(log_file *out)
 
 #define LF_KEY_REFUSED (-2)
 
+// A log output is a regular file: a FIFO with no reader would hold up the
+// open (and one with a reader every line once it has gone), and neither a
+// FIFO nor a device can be rotated. Nothing else is written to, and the
+// open never waits. The descriptor, or -1 with errno (EINVAL: not a
+// regular file).
+static int lf_open_fd(const char *path, bool append)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0), 0644);
+    if (fd < 0)
+        return errno == ENXIO ? (errno = EINVAL, -1) : -1;  // a FIFO with no reader
+    struct stat st;
+    int fl = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    // emptied only now that it is known to be a file
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0 || (!append && ftruncate(fd, 0) != 0)) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+// Anything but a regular file in the output's place, told before the
+// capture layer opens it (which would wait on a FIFO).
+static bool lf_place_irregular(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+// The one line a user sees when the log output set up cannot be used; the
+// job goes on without it.
+static void lf_warn_unopened(const char *path, const char *why)
+{
+    fprintf(stderr, "warning: log file [%s] not opened: %s; logging to it is off\n", path, why);
+}
+
 // Opens the stream on path. With a key the stream layer must encipher it:
 // when it cannot, nothing is opened or created and -2 comes back. The key
 // text goes nowhere but the stream layer.
@@ -411,10 +454,15 @@ static int lf_open_stream(log_file *out, const char *path, const char *mode)
     if (!vzfile_is_inited())
         vzfile_init();
     if (!out->key[0]) {
-        // By driver id: the exact name, no query options read from it.
-        out->stream = vzopen_type(VZ_DRV_FILE, path, mode);
+        // The exact name, no query options read from it.
+        int fd = lf_open_fd(path, mode[0] == 'a');
+        out->stream = fd >= 0 ? vzfdopen(fd, mode) : nullptr;
         if (!out->stream) {
+            int e = errno;
+            if (fd >= 0)
+                close(fd);
             log2_debug_print("fopen [%s] failed\n", path);
+            errno = e;
             return -1;
         }
         // the crash handler may add its last lines to a plain file only
@@ -477,10 +525,17 @@ static int lf_open_pcap(log_file *out, const char *full)
                 full);
         return -1;
     }
+    if (lf_place_irregular(full)) {
+        lf_warn_unopened(full, "not a regular file");
+        return -1;
+    }
     const int type = bsv_reg_log_type();
     bsvf_pcap *f = out->mode[0] == 'a' ? bsvf_pcap_append(full, type) : bsvf_pcap_create(full, type);
     if (!f) {
         log2_debug_print("bsvf_pcap_file %s err\n", full);
+        lf_warn_unopened(full, out->mode[0] == 'a' ? "cannot be appended to (not a capture file, or one of "
+                                                     "another byte order or link type, or not writable)"
+                                                   : strerror(errno));
         return -1;
     }
     out->pcap = f;
@@ -535,6 +590,7 @@ int log_file_open(log_file *out, const char *name)
     char full[4096];
     if (lf_full_path(joined, full, sizeof(full)) != 0) {
         log2_debug_print("log_file_path=[%s] failed\n", joined);
+        lf_warn_unopened(joined, "the path is too long");
         return -1;
     }
     log2_debug_print("log_file_path=[%s] buf=[%s]\n", full, joined);
@@ -547,8 +603,14 @@ int log_file_open(log_file *out, const char *name)
         memcpy(out->path, full, fl + 1);
         return 0;
     }
-    if (lf_open_stream(out, full, out->mode[0] == 'a' ? "a" : "w") != 0)
+    errno = 0;
+    int r = lf_open_stream(out, full, out->mode[0] == 'a' ? "a" : "w");
+    if (r != 0) {
+        // (a refused key has said why)
+        if (r != LF_KEY_REFUSED)
+            lf_warn_unopened(full, errno == EINVAL ? "not a regular file" : strerror(errno ? errno : EIO));
         return -1;
+    }
     memcpy(out->path, full, fl + 1);
     return 0;
 }

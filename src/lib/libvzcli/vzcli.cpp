@@ -36,6 +36,10 @@ const vz_timeout_def vz_timeout_defs[3] = {
 static std::mutex g_conf_lock;
 static char g_client_file[VZ_CONF_PATH_SIZE];
 static char g_proxy_file[VZ_CONF_PATH_SIZE];
+// The last file refused, so that a job that reads it several times says so
+// once.
+static std::mutex g_refused_lock;
+static std::string g_refused_file;
 
 const char *vz_conf_client_file(void)
 {
@@ -52,6 +56,29 @@ void vz_conf_exit(void)
     std::lock_guard<std::mutex> g(g_conf_lock);
     g_client_file[0] = '\0';
     g_proxy_file[0] = '\0';
+    std::lock_guard<std::mutex> r(g_refused_lock);
+    g_refused_file.clear();
+}
+
+
+// The client file as it may be read: it holds passwords, so it is refused
+// when others can read or write it, and read only when it is a regular
+// file (a FIFO in its place would hold the job up).
+static conf_handle *client_conf_load(void)
+{
+    if (!g_client_file[0])
+        return NULL;
+    char why[512];
+    int r = conf_file_check(g_client_file, CONF_CHECK_SECRET, why, sizeof(why));
+    if (r < 0) {
+        std::lock_guard<std::mutex> g(g_refused_lock);
+        if (g_refused_file != g_client_file) {
+            g_refused_file = g_client_file;
+            log_err(TAG, "%s [%s] refused: %s\n", VZ_CLIENT_INI, g_client_file, why);
+        }
+        return NULL;
+    }
+    return r == 0 ? conf_load(g_client_file) : NULL;
 }
 
 // The file may hold passwords: a new one is readable by its owner only.
@@ -150,7 +177,7 @@ int vz_conf_get_str(const char *key, char *out, size_t size)
             return 0;
         }
     }
-    conf_handle *c = g_client_file[0] ? conf_load(g_client_file) : NULL;
+    conf_handle *c = client_conf_load();
     if (c == NULL)
         return 0;
     str_safecopy(out, size, conf_get_str(c, "conf", key, ""));
@@ -202,7 +229,7 @@ int vz_conf_get_timeout(const char *key)
     int def = timeout_default(key);
     if (def < 0)
         return 0;
-    conf_handle *c = g_client_file[0] ? conf_load(g_client_file) : NULL;
+    conf_handle *c = client_conf_load();
     if (c == NULL)
         return def;
     int v = conf_get_int(c, "conf", key, def);
@@ -213,7 +240,7 @@ int vz_conf_get_timeout(const char *key)
 int vz_conf_url_timeouts(char *url)
 {
     PL_CHK_ASSERT(url != NULL, -1);
-    conf_handle *c = g_client_file[0] ? conf_load(g_client_file) : NULL;
+    conf_handle *c = client_conf_load();
     int r = 0;
     for (const vz_timeout_def &d : vz_timeout_defs) {
         int v = c ? conf_get_int(c, "conf", d.key, d.def) : d.def;
@@ -242,7 +269,7 @@ int conf_client_get_info(const char *name, conf_client *cc, errp_rec *errp)
 {
     PL_CHK_ASSERT(name != NULL && cc != NULL, -1);
     memset(cc, 0, sizeof(*cc));
-    conf_handle *c = g_client_file[0] ? conf_load(g_client_file) : NULL;
+    conf_handle *c = client_conf_load();
     if (c == NULL) {
         ERRP_SET(errp, VERR_GENERAL_FAILURE, "conf_load [%s] failed", g_client_file);
         return -1;
@@ -529,7 +556,7 @@ int conf_client_is_exist(const char *name)
     char sec[512];
     if (!session_section(sec, sizeof(sec), name))
         return 0;
-    conf_handle *c = g_client_file[0] ? conf_load(g_client_file) : NULL;
+    conf_handle *c = client_conf_load();
     if (c == NULL) {
         log_err(TAG, "conf_load [%s] failed\n", g_client_file);
         return -1;
@@ -544,7 +571,7 @@ int conf_client_delete(const char *name)
     char sec[512];
     if (!session_section(sec, sizeof(sec), name))
         return -1;
-    conf_handle *c = g_client_file[0] ? conf_load(g_client_file) : NULL;
+    conf_handle *c = client_conf_load();
     if (c == NULL)
         return -1;
     int r = conf_del_section(c, sec);
@@ -559,7 +586,7 @@ int conf_client_copy_move(const char *name, const char *new_name)
     char sec[512], nsec[512];
     if (!session_section(sec, sizeof(sec), name) || !session_section(nsec, sizeof(nsec), new_name))
         return -1;
-    conf_handle *c = g_client_file[0] ? conf_load(g_client_file) : NULL;
+    conf_handle *c = client_conf_load();
     if (c == NULL) {
         log_err(TAG, "conf_load %s failed\n", g_client_file);
         return -1;

@@ -3,6 +3,7 @@
 
 #include "vzdd_opt.h"
 #include "libblock/bdrv_plugin.h"
+#include "libconf/conf.h"
 #include "libdd/dd.h"
 #include "liblog/log2.h"
 #include "libpal/env/g_app.h"
@@ -15,6 +16,19 @@
 #define TAG "tag"
 
 static dd_opt g_dd_opt;
+
+// The ini beside the tool names the log file (which mode "w" empties) and
+// the plug-ins to load: it is read only where a plug-in could be, from a
+// regular file that only its owner, root or us, can write.
+static bool ini_usable(const char *ini)
+{
+    char why[1024];
+    int r = conf_file_check(ini, CONF_CHECK_FOLDERS, why, sizeof(why));
+    // (the console only: the log is not set up without it)
+    if (r < 0)
+        fprintf(stderr, "%s refused: %s\n", ini, why);
+    return r == 0;
+}
 
 int main(int argc, char **argv)
 {
@@ -34,11 +48,18 @@ int main(int argc, char **argv)
     // Without the executable's folder there is no ini beside it: never fall
     // back to "/vzdd.ini".
     bool have_ini = os_exe_get_dir(dir, sizeof(dir)) == 0 && dir[0] &&
-                    snprintf(ini, sizeof(ini), "%s/vzdd.ini", dir) < (int)sizeof(ini);
+                    snprintf(ini, sizeof(ini), "%s%svzdd.ini", dir, dir[strlen(dir) - 1] == '/' ? "" : "/") < (int)sizeof(ini);
     log2_ioctl(NULL, LOG2_IOC_LEVEL_STR, (intptr_t) "dbg", 0);
     log2_ioctl(NULL, LOG2_IOC_FLAGS_STR, (intptr_t) "time|tid|func", 0);
     if (have_ini)
-        log2_init_ini_file(ini, NULL);
+        have_ini = ini_usable(ini);
+    // A malformed log setting ends the run before it starts, like a
+    // malformed word.
+    bool conf_bad = false;
+    if (have_ini) {
+        log2_ctx *lc = log2_init_ini_file(ini, NULL);
+        conf_bad = lc != NULL && log2_conf_bad(lc) > 0;
+    }
     log2_ioctl(NULL, LOG2_IOC_STDERR_LEVEL_STR, (intptr_t) "dbg", 0);
     if (os_getenv_int("VZ_SH_DBG") == 0)
         log2_ioctl(NULL, LOG2_IOC_STDERR_LEVEL_STR, (intptr_t) "err", 0);
@@ -47,7 +68,10 @@ int main(int argc, char **argv)
 
     dd_opt_init(&g_dd_opt);
     int ret;
-    if (argc == 2 && strcmp(argv[1], "-v") == 0) {
+    if (conf_bad) {
+        fprintf(stderr, "%s: malformed [log] settings, nothing done\n", ini);
+        ret = 1;
+    } else if (argc == 2 && strcmp(argv[1], "-v") == 0) {
         printf("%s\n", DD_VER);
         fflush(stdout);
         ret = 0;
@@ -56,7 +80,7 @@ int main(int argc, char **argv)
         dd_global_init();
         // Disk plug-ins only as the ini beside the tool lists them, and only
         // from places nobody else can write (the loader checks).
-        if (have_ini && os_file_exist(ini) == 1)
+        if (have_ini)
             bd_load_conf_plugins(ini);
         dd_ctx *ctx = dd_open();
         if (ctx == NULL)

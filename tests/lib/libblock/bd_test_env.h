@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -51,6 +53,7 @@ public:
                                                  << "[session/here]\nprot = loc\n\n"
                                                  << "[session/lan]\nprot = net\n\n"
                                                  << "[session/far]\nprot = vzp\nip = 10.0.0.1\n";
+        chmod(bdt_path("vz_client.ini").c_str(), 0600);
         setenv("VZ_ENV_CONF_DIR", bdt_dir().c_str(), 1);
         bd_init();
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,18 @@ TEST(BdrvMem, Sizes)
     }
     expect_open_fails("dev://umem_disk", VERR_GENERAL_FAILURE, "failed to get mem disk size");
     expect_open_fails("dev://umem_disk?size=0", VERR_GENERAL_FAILURE, "failed to get mem disk size");
+    // more than the memory there is: refused with both numbers, as kmem is
+    for (const char *big : {"1P", "100T"}) {
+        SCOPED_TRACE(big);
+        errp_rec e{};
+        bd_dev *d = bd_opens((std::string("dev://umem_disk?size=") + big).c_str(), OS_O_RDWR, &e);
+        EXPECT_EQ(d, nullptr);
+        EXPECT_EQ(e.code, VERR_NO_MEMORY);
+        std::regex want("mem disk size=[0-9]+ is more than the memory available \\([0-9]+\\)");
+        EXPECT_TRUE(std::regex_search(errp_msg(&e), want)) << errp_msg(&e);
+        if (d)
+            bd_close(d);
+    }
 }
 
 TEST(BdrvMem, ControlCodes)

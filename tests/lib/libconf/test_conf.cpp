@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -307,6 +308,78 @@ TEST(ConfLogSetup, LoggerReadsItsSection)
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(log2_get_level(c), LOG_L_ERR);
     if (c != def) log2_exit(c);
+}
+
+// What others could change, or read when it holds passwords, is refused
+// with its mode; only a regular file is read at all.
+TEST(ConfFileCheck, RefusesWhatOthersCanChangeOrRead)
+{
+    TmpDir dir;
+    std::string f = dir.file("a.ini");
+    write_file(f, "[conf]\nk=v\n");
+    struct Case {
+        mode_t file_mode, dir_mode;
+        uint32_t flags;
+        int want;
+        const char *why;
+    } cases[] = {
+        {0600, 0700, CONF_CHECK_SECRET | CONF_CHECK_FOLDERS, 0, ""},
+        {0644, 0755, CONF_CHECK_FOLDERS, 0, ""},
+        {0644, 0700, CONF_CHECK_SECRET, -1, "can be read by other users (mode 644)"},
+        {0640, 0700, CONF_CHECK_SECRET, -1, "(mode 640)"},
+        {0666, 0700, 0, -1, "can be written by other users (mode 666)"},
+        {0620, 0700, 0, -1, "(mode 620)"},
+        {0644, 0777, 0, 0, ""},  // folders only when asked
+        {0644, 0777, CONF_CHECK_FOLDERS, -1, "] can be written by other users (mode 777)"},
+        {0644, 01777, CONF_CHECK_FOLDERS, -1, "(mode 777)"},  // sticky helps only further up
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.file_mode) + " " + std::to_string(c.dir_mode));
+        ASSERT_EQ(chmod(f.c_str(), c.file_mode), 0);
+        ASSERT_EQ(chmod(dir.path.c_str(), c.dir_mode), 0);
+        char why[512] = "";
+        EXPECT_EQ(conf_file_check(f.c_str(), c.flags, why, sizeof why), c.want);
+        EXPECT_NE(std::string(why).find(c.why), std::string::npos) << why;
+    }
+    ASSERT_EQ(chmod(dir.path.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(f.c_str(), 0600), 0);
+    char why[512] = "";
+    EXPECT_EQ(conf_file_check(dir.file("none.ini").c_str(), 0, why, sizeof why), 1);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(conf_file_check(f.c_str(), 0, why, sizeof why), -1);
+        EXPECT_STREQ(why, "belongs to another user (uid 65534)");
+        ASSERT_EQ(chown(f.c_str(), 0, 0), 0);
+        ASSERT_EQ(chown(dir.path.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(conf_file_check(f.c_str(), CONF_CHECK_FOLDERS, why, sizeof why), -1);
+        EXPECT_NE(std::string(why).find("belongs to another user (uid 65534)"), std::string::npos) << why;
+        ASSERT_EQ(chown(dir.path.c_str(), 0, 0), 0);
+    }
+    std::string fifo = dir.file("p.ini");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(conf_file_check(fifo.c_str(), 0, why, sizeof why), -1);
+    EXPECT_STREQ(why, "not a regular file");
+}
+
+// A named pipe in the file's place has no writer: reading it would wait
+// for ever. It is refused at once, as a folder is.
+TEST(ConfFileCheck, OnlyRegularFilesAreLoaded)
+{
+    TmpDir dir;
+    std::string fifo = dir.file("p.ini");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string sub = dir.file("d.ini");
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    for (const std::string &p : {fifo, sub}) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(conf_load(p.c_str()), nullptr);
+        EXPECT_EQ(conf_create_load(p.c_str()), nullptr);
+        char out[64];
+        EXPECT_STREQ(conf_file_get_str(p.c_str(), "log\tlevel", "none", out, sizeof out), "none");
+    }
+    std::string made = dir.file("new.ini");
+    Conf c(conf_create_load(made.c_str()));
+    EXPECT_NE(c.c, nullptr);
 }
 
 }  // namespace

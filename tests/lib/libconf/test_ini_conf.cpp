@@ -104,17 +104,6 @@ TEST(IniConfParse, SectionsAndKeysInOrder)
     EXPECT_TRUE(vec(ini_conf_get_keys(ini.h, "missing")).empty());
 }
 
-TEST(IniConfParse, TooLongLineFailsLoad)
-{
-    std::string text = "[s]\nk=" + std::string(1100, 'x') + "\nj=1\n";
-    EXPECT_EQ(ini_conf_open_str(text.c_str()), 0u);
-    // 1022 characters before the LF still fit.
-    std::string ok = "[s]\nk=" + std::string(1020, 'x') + "\n";
-    Ini ini(ini_conf_open_str(ok.c_str()));
-    ASSERT_NE(ini.h, 0u);
-    EXPECT_EQ(ini.get("s", "k").size(), 1020u);
-}
-
 std::string g_log;
 
 int capture(int, const char *, const char *line, int len)
@@ -141,6 +130,71 @@ struct LogCapture {
         log2_ioctl(NULL, LOG2_IOC_LEVEL, old_level, 0);
     }
 };
+
+// A line past the limit is skipped with one line naming it; the lines
+// before and after it still count, and a save will not drop it silently.
+TEST(IniConfParse, TooLongLineIsSkippedAlone)
+{
+    const std::string big(1100, 'x');
+    struct Case {
+        std::string text;
+        int lineno;
+    } cases[] = {
+        {"[s]\na=1\nk=" + big + "\nj=2\n", 3},
+        {"[s]\na=1\nk=" + big + "\\\nmore\nj=2\n", 3},
+        {"[s]\na=1\nk=" + std::string(600, 'y') + "\\\n" + std::string(600, 'z') + "\nj=2\n", 4},
+        {"[s]\na=1\n; " + big + "\nj=2\n", 3},
+        {"[s]\na=1\nj=2\nk=" + big, 4},  // no LF at the end
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.lineno);
+        LogCapture cap;
+        Ini ini(ini_conf_open_str(c.text.c_str()));
+        ASSERT_NE(ini.h, 0u);
+        EXPECT_EQ(ini.get("s", "a"), "1");
+        EXPECT_EQ(ini.get("s", "j"), "2");
+        EXPECT_EQ(ini.get("s", "k"), "<none>");
+        std::string told = "line " + std::to_string(c.lineno) + " is longer than 1022 characters: skipped";
+        size_t at = g_log.find(told);
+        EXPECT_NE(at, std::string::npos) << g_log;
+        EXPECT_EQ(g_log.find("longer than", at + told.size()), std::string::npos) << g_log;
+        EXPECT_EQ(ini_conf_format(reinterpret_cast<ini_conf_handle *>(ini.h)->dict), nullptr);
+    }
+    // 1022 characters before the LF still fit.
+    std::string ok = "[s]\nk=" + std::string(1020, 'x') + "\n";
+    Ini ini(ini_conf_open_str(ok.c_str()));
+    ASSERT_NE(ini.h, 0u);
+    EXPECT_EQ(ini.get("s", "k").size(), 1020u);
+}
+
+// The index stays right through what changes slots: deletes, section and
+// key renames, and the compaction that a full table makes.
+TEST(IniConfParse, ManyKeysStayFoundThroughChanges)
+{
+    std::string text = "[a]\n";
+    for (int i = 0; i < 5000; i++) text += "k" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+    text += "[b]\nx=1\n";
+    Ini ini(ini_conf_open_str(text.c_str()));
+    ASSERT_NE(ini.h, 0u);
+    dictionary *d = reinterpret_cast<ini_conf_handle *>(ini.h)->dict;
+    for (int i = 0; i < 5000; i += 7) EXPECT_EQ(ini.get("a", ("k" + std::to_string(i)).c_str()), std::to_string(i));
+    for (int i = 0; i < 5000; i += 2) ASSERT_EQ(ini_conf_del_key(ini.h, "a", ("k" + std::to_string(i)).c_str()), 0);
+    ASSERT_EQ(ini_conf_rename_key(ini.h, "a", "k1", "one"), 0);
+    ASSERT_EQ(ini_conf_rename_section(ini.h, "b", "c"), 0);
+    // fill the slots freed at the end until the table compacts
+    for (int i = 0; i < 4000; i++) ASSERT_EQ(ini_conf_set(ini.h, "n", ("m" + std::to_string(i)).c_str(), "v"), 0);
+    EXPECT_EQ(ini.get("a", "k1"), "<none>");
+    EXPECT_EQ(ini.get("a", "one"), "1");
+    EXPECT_EQ(ini.get("a", "k2"), "<none>");
+    EXPECT_EQ(ini.get("a", "k4999"), "4999");
+    EXPECT_EQ(ini.get("c", "x"), "1");
+    EXPECT_EQ(ini.get("b", "x"), "<none>");
+    EXPECT_EQ(ini.get("n", "m3999"), "v");
+    size_t in_use = 0;
+    for (size_t i = 0; i < d->size; i++) in_use += d->key[i] != nullptr;
+    EXPECT_EQ(in_use, d->n);
+    EXPECT_EQ(vec(ini_conf_get_keys(ini.h, "a")).size(), 2500u);
+}
 
 // Every entry of a dictionary with its value.
 std::map<std::string, std::string> entries(uintptr_t h)

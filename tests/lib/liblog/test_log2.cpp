@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -474,6 +476,59 @@ TEST(Log2Ini, KeysApplied)
         log2_exit(c);
     if (d != log2_get_ctx(nullptr))
         log2_exit(d);
+}
+
+// Every malformed value is told and counted, none is put in range or
+// wrapped, and with any of them the log file is not opened (mode "w" would
+// empty it).
+TEST(Log2Ini, MalformedValuesAreCountedAndOpenNothing)
+{
+    char tmpl[] = "/tmp/log2_bad_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl, log = dir + "/kept.log";
+    struct Case {
+        const char *line;
+        int bad;
+        const char *told;
+    } cases[] = {
+        {"level=loud", 1, "error: invalid level [loud]\n"},
+        {"level=", 1, "error: invalid level []\n"},
+        {"file_mode=x", 1, "error: invalid value [x] for [log.file_mode] (a or w)\n"},
+        {"max_num_file=4294967299", 1, "error: invalid value [4294967299] for [log.max_num_file] (2 to 65535)\n"},
+        {"max_num_file=1", 1, "[log.max_num_file]"},
+        {"max_num_file=3x", 1, "[log.max_num_file]"},
+        {"file_size=5G", 1, "error: invalid value [5G] for [log.file_size] (2048 to 2147483647 bytes)\n"},
+        {"file_size=1k", 1, "(must>=2048 error)"},
+        {"file_size=lots", 1, "(must>=2048 error)"},
+        {"level=info\nfile_mode=a\nmax_num_file=3\nfile_size=4k", 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        {
+            std::ofstream(log) << "keep\n";
+        }
+        StderrCapture cap;
+        std::string ini = std::string("[log]\n") + c.line + "\nfile=" + log + "\n";
+        log2_ctx *x = log2_init_ini_str(ini.c_str(), nullptr);
+        ASSERT_NE(x, nullptr);
+        EXPECT_EQ(log2_conf_bad(x), c.bad);
+        cap.restore();
+        EXPECT_NE(cap.text().find(c.told), std::string::npos) << cap.text();
+        if (c.bad) {
+            EXPECT_EQ(x->file_on, 0);
+            std::ifstream in(log);
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_EQ(text, "keep\n");
+        } else {
+            EXPECT_EQ(x->file.max_num, 3);
+            EXPECT_EQ(x->file.max_size, 4096);
+        }
+        if (x != log2_get_ctx(nullptr))
+            log2_exit(x);
+        else
+            log2_ioctl(x, LOG2_IOC_FILE_ON, 0, 0);
+    }
+    (void)!system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(Log2Ini, FileKeysOpenLog)

@@ -245,6 +245,70 @@ TEST(LogRotate, ReplacedFileIsReopenedAtItsName)
     log_file_close(&f);
 }
 
+// An output that cannot be used says so in one console line and stays off;
+// nothing waits, whether or not a FIFO has a reader, and a FIFO that comes
+// in the file's place later is not waited on either.
+TEST(LogOpen, UnusableOutputsAreToldAndNeverWaitedOn)
+{
+    TmpDir d;
+    std::string fifo = d.path + "/p.log", reg = d.path + "/reg", txt = d.path + "/t.pcap";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(reg) << "x";
+    std::ofstream(txt) << "plain text, not a capture";
+    struct Case {
+        std::string path;
+        char mode;
+        const char *why;
+    } cases[] = {
+        {fifo, 'w', "not a regular file"},
+        {fifo, 'a', "not a regular file"},
+        {reg + "/x.log", 'w', "Not a directory"},
+        {d.path, 'a', "Is a directory"},
+        {"/dev/full", 'a', "not a regular file"},
+        {fifo + ".pcap", 'a', "not a regular file"},
+        {txt, 'a', "cannot be appended to"},
+    };
+    ASSERT_EQ(mkfifo((fifo + ".pcap").c_str(), 0600), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path + " " + c.mode);
+        log_file f;
+        log_file_init(&f);
+        const char m[2] = {c.mode, 0};
+        log_file_set_mode(&f, m);
+        StderrCapture cap;
+        EXPECT_EQ(log_file_open(&f, c.path.c_str()), -1);
+        EXPECT_EQ(log_file_write(&f, LOG_L_INFO, "t", "line\n", -1), 0);
+        std::string told = cap.text();
+        EXPECT_NE(told.find("warning: log file [" + c.path + "] not opened: " + c.why), std::string::npos) << told;
+        EXPECT_EQ(told.find("not opened", told.find("not opened") + 1), std::string::npos) << told;
+        log_file_close(&f);
+    }
+    EXPECT_EQ(slurp(txt), "plain text, not a capture");
+    // with a reader the FIFO is refused as well, and the reader sees nothing
+    int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(rd, 0);
+    {
+        log_file f;
+        log_file_init(&f);
+        StderrCapture cap;
+        EXPECT_EQ(log_file_open(&f, fifo.c_str()), -1);
+        log_file_close(&f);
+    }
+    char b;
+    EXPECT_EQ(read(rd, &b, 1), 0);
+    close(rd);
+    // a file that turns into a FIFO during the job: the reopen does not wait
+    std::string later = d.path + "/later.log";
+    log_file f;
+    log_file_init(&f);
+    ASSERT_EQ(log_file_open(&f, later.c_str()), 0);
+    write_seq(&f, 0, 1);
+    ASSERT_EQ(unlink(later.c_str()), 0);
+    ASSERT_EQ(mkfifo(later.c_str(), 0600), 0);
+    EXPECT_EQ(log_file_write(&f, LOG_L_INFO, "t", "lost\n", -1), -1);
+    log_file_close(&f);
+}
+
 TEST(LogClean, RemovesOnlyOlderFilesOfTheSameLog)
 {
     setenv("LF_RUN", "3", 1);

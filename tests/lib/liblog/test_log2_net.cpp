@@ -17,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -122,7 +123,8 @@ log2_ctx *ini_ctx(const std::string &ini)
     return c;
 }
 
-// <PRI>Mmm dd hh:mm:ss host tag[pid]: message NUL
+// <PRI>Mmm dd hh:mm:ss host tag[pid]: message, and an LF on a stream;
+// never a NUL
 const std::regex k_bsd("<([0-9]+)>([A-Z][a-z]{2} [ 123][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2}) (\\S+) (\\S+)\\[([0-9]+)\\]: "
                        "([\\s\\S]*)");
 
@@ -132,14 +134,20 @@ struct Syslog {
     int pid;
 };
 
-Syslog parse_bsd(const std::string &m)
+Syslog parse_bsd(const std::string &m, bool stream = false)
 {
     Syslog s = {-1, "", "", "", 0};
     EXPECT_FALSE(m.empty());
     if (m.empty())
         return s;
-    EXPECT_EQ(m.back(), '\0') << m;
-    std::string body = m.substr(0, m.size() - 1);
+    EXPECT_EQ(m.find('\0'), std::string::npos) << m;
+    EXPECT_LE(m.size(), 1024u + stream);
+    std::string body = m;
+    if (stream) {
+        EXPECT_EQ(m.back(), '\n') << m;
+        body.pop_back();
+    }
+    EXPECT_EQ(body.find('\n'), std::string::npos) << body;
     std::smatch g;
     EXPECT_TRUE(std::regex_match(body, g, k_bsd)) << body;
     if (g.empty())
@@ -215,7 +223,7 @@ TEST(Syslog, UdpMessagesInTheBsdFormat)
         EXPECT_EQ(s.tag, "disk");
         EXPECT_EQ(s.pid, (int)getpid());
         // the line without its time of day
-        EXPECT_TRUE(std::regex_match(s.msg, std::regex("\\[[0-9]+\\] rd\\(\\): message [0-9]+\n"))) << s.msg;
+        EXPECT_TRUE(std::regex_match(s.msg, std::regex("\\[[0-9]+\\] rd\\(\\): message [0-9]+"))) << s.msg;
     }
     // text-only, syslog off: nothing sent
     log2_ioctl(c, LOG2_IOC_SYSLOG_ON, 0, 0);
@@ -239,9 +247,9 @@ TEST(Syslog, TcpMessagesAndReconnect)
                 buf.append(b, (size_t)n);
             close(a);
             for (size_t at = 0; at < buf.size();) {
-                size_t nul = buf.find('\0', at);
-                got.push_back(buf.substr(at, nul - at + 1));
-                at = nul + 1;
+                size_t lf = buf.find('\n', at);
+                got.push_back(buf.substr(at, lf - at + 1));
+                at = lf + 1;
             }
         }
     });
@@ -254,10 +262,10 @@ TEST(Syslog, TcpMessagesAndReconnect)
     log2_exit(c);
     rd.join();
     ASSERT_EQ(got.size(), 3u);
-    const char *want[] = {"first\n", "second\n", "third\n"};
+    const char *want[] = {"first", "second", "third"};
     const int pri[] = {12, 11, 14};
     for (size_t i = 0; i < 3; i++) {
-        Syslog s = parse_bsd(got[i]);
+        Syslog s = parse_bsd(got[i], true);
         EXPECT_EQ(s.pri, pri[i]);
         EXPECT_EQ(s.tag, "vzz");
         // flags time_ms: 13 characters of time skipped
@@ -290,7 +298,7 @@ TEST(Syslog, FailuresStayOnStderrAndUrlsHidden)
     log2_debug_set(0);
     std::string e = cap.text();
     EXPECT_NE(e.find("failed to connect to 127.0.0.1 port " + std::to_string(port)), std::string::npos) << e;
-    EXPECT_NE(e.find("syslog_write "), std::string::npos) << e;
+    EXPECT_NE(e.find("syslog [tcp://user:pwd@host:port/] unreachable"), std::string::npos) << e;
     EXPECT_EQ(e.find("s3cr3t"), std::string::npos) << e;
     EXPECT_EQ(e.find("pw-2"), std::string::npos) << e;
     EXPECT_EQ(e.find("k3y"), std::string::npos) << e;
@@ -305,6 +313,124 @@ TEST(Syslog, FailuresStayOnStderrAndUrlsHidden)
     EXPECT_EQ(syslog_code_lookup("", SYSLOG_TABLE_PRIORITY), -1);
     EXPECT_STREQ(syslog_level_name(8), "debug");
     EXPECT_EQ(syslog_level_name(9), nullptr);
+}
+
+// A line longer than a message may be goes in numbered pieces that put it
+// back together whole; each line of a text is a message of its own, so a
+// stream's receiver that splits on LF sees one message per frame.
+TEST(Syslog, LongAndManyLinedTextsArriveWhole)
+{
+    std::string big;
+    for (int i = 0; i < 300; i++)
+        big += "w" + std::to_string(i) + " ";
+    big += "\xc3\xa9\xc3\xa9\xc3\xa9 end";  // a cut must not split a character
+    for (bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "tcp" : "udp");
+        Server srv(tcp ? SOCK_STREAM : SOCK_DGRAM);
+        log2_ctx *c = ini_ctx("[log]\nsyslog=" + srv.url(tcp ? "tcp" : "udp") + "\n");
+        std::vector<std::string> got;
+        std::thread rd;
+        if (tcp) {
+            rd = std::thread([&] {
+                int a = accept(srv.fd, nullptr, nullptr);
+                std::string buf;
+                char b[4096];
+                ssize_t n;
+                while ((n = recv(a, b, sizeof(b), 0)) > 0)
+                    buf.append(b, (size_t)n);
+                close(a);
+                for (size_t at = 0; at < buf.size();) {
+                    size_t lf = buf.find('\n', at);
+                    got.push_back(buf.substr(at, lf - at + 1));
+                    at = lf + 1;
+                }
+            });
+        }
+        log2_printf(c, LOG_L_WARN, "t", "f", 1, "fn", "%s\n", big.c_str());
+        log2_printf(c, LOG_L_WARN, "t", "f", 1, "fn", "one\ntwo\n");
+        if (tcp) {
+            log2_exit(c);
+            rd.join();
+        } else {
+            for (std::string d; !(d = srv.recv_dgram(500)).empty();)
+                got.push_back(d);
+            log2_exit(c);
+        }
+        ASSERT_GE(got.size(), 4u);
+        std::string joined;
+        size_t pieces = got.size() - 2;
+        for (size_t i = 0; i < pieces; i++) {
+            Syslog s = parse_bsd(got[i], tcp);
+            std::string mark = "(" + std::to_string(i + 1) + "/" + std::to_string(pieces) + ") ";
+            ASSERT_EQ(s.msg.compare(0, mark.size(), mark), 0) << s.msg;
+            std::string part = s.msg.substr(mark.size());
+            // (the first piece carries the line's own head)
+            joined += part;
+        }
+        EXPECT_NE(joined.find(big), std::string::npos) << joined;
+        EXPECT_EQ(joined.size() - joined.find(big), big.size());
+        EXPECT_EQ(parse_bsd(got[pieces], tcp).msg.substr(parse_bsd(got[pieces], tcp).msg.size() - 3), "one");
+        EXPECT_EQ(parse_bsd(got[pieces + 1], tcp).msg, "two");
+    }
+}
+
+// A receiver that cannot be reached is told once, not for every line, and
+// not looked for again until its retry time; once back it is told again.
+TEST(Syslog, UnreachableReceiverIsToldOnceAndRetriedLater)
+{
+    auto told = [](const std::string &e) {
+        int n = 0;
+        for (size_t at = e.find("syslog ["); at != std::string::npos; at = e.find("syslog [", at + 1))
+            n++;
+        return n;
+    };
+    StderrCapture cap;
+    log2_ctx *c = ini_ctx("[log]\nsyslog=udp://no-such-host.invalid:5514\n");
+    for (int i = 0; i < 50; i++)
+        log2_printf(c, LOG_L_WARN, "t", "f", 1, "fn", "line %d\n", i);
+    std::string e = cap.text();
+    size_t at = e.find("syslog [udp://host:port/] unreachable (failed to resolve name no-such-host.invalid port 5514");
+    EXPECT_NE(at, std::string::npos) << e;
+    EXPECT_EQ(told(e), 1) << e;
+    EXPECT_GT(c->syslog->retry_at, 0u);
+    log2_exit(c);
+
+    int port;
+    {
+        Server gone(SOCK_STREAM);
+        port = gone.port;
+    }
+    c = ini_ctx("[log]\nsyslog=tcp://127.0.0.1:" + std::to_string(port) + "\n");
+    for (int i = 0; i < 20; i++)
+        log2_printf(c, LOG_L_WARN, "t", "f", 1, "fn", "lost %d\n", i);
+    // the receiver comes up at that port; at its retry time it is used
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    ASSERT_EQ(bind(fd, (sockaddr *)&a, sizeof a), 0);
+    listen(fd, 4);
+    log2_printf(c, LOG_L_WARN, "t", "f", 1, "fn", "still lost\n");
+    c->syslog->retry_at = 0;
+    log2_printf(c, LOG_L_WARN, "t", "f", 1, "fn", "arrives\n");
+    log2_exit(c);
+    int acc = accept(fd, nullptr, nullptr);
+    ASSERT_GE(acc, 0);
+    std::string buf;
+    char b[4096];
+    ssize_t n;
+    while ((n = recv(acc, b, sizeof b, 0)) > 0)
+        buf.append(b, (size_t)n);
+    close(acc);
+    close(fd);
+    EXPECT_EQ(buf.find("lost"), std::string::npos) << buf;
+    EXPECT_NE(buf.find("arrives\n"), std::string::npos) << buf;
+    e = cap.text();
+    EXPECT_EQ(told(e), 3) << e;  // two unreachable lines, one "reached again"
+    EXPECT_NE(e.find("syslog [tcp://host:port/] reached again"), std::string::npos) << e;
 }
 
 TEST(BsvLogOutput, MarkedMessagesReachTheReceiver)
@@ -478,11 +604,18 @@ TEST(LogPcapFile, AppendRefusesAnotherKindAndKeysAreRefused)
         const unsigned char h[24] = {0xD4, 0xC3, 0xB2, 0xA1, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0};
         f.write((const char *)h, sizeof(h));
     }
-    log2_ctx *c = ini_ctx("[log]\nfile_mode=a\nfile=" + p + "\n");
-    EXPECT_STREQ(log_file_get_path(&c->file), "");
-    log2_printf(c, LOG_L_INFO, "disk", "f", 1, "fn", "x");
-    EXPECT_EQ(slurp(p).size(), 24u);
-    log2_exit(c);
+    {
+        // refused in one console line, not dropped unseen
+        StderrCapture told;
+        log2_ctx *c = ini_ctx("[log]\nfile_mode=a\nfile=" + p + "\n");
+        EXPECT_STREQ(log_file_get_path(&c->file), "");
+        log2_printf(c, LOG_L_INFO, "disk", "f", 1, "fn", "x");
+        EXPECT_EQ(slurp(p).size(), 24u);
+        log2_exit(c);
+        EXPECT_NE(told.text().find("warning: log file [" + p + "] not opened: cannot be appended to"),
+                  std::string::npos)
+            << told.text();
+    }
 
     StderrCapture cap;
     log2_ctx *k = ini_ctx("[log]\nkey=abc\nfile=" + d.path + "/k.pcap\n");

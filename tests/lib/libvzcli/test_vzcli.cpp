@@ -65,7 +65,12 @@ protected:
         EXPECT_NE(mkdtemp(tmpl), nullptr);
         return tmpl;
     }
-    void write(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
+    // Kept 0600, as a file that holds passwords must be.
+    void write(const std::string &path, const std::string &text)
+    {
+        std::ofstream(path) << text;
+        chmod(path.c_str(), 0600);
+    }
 
     void SetUp() override
     {
@@ -330,4 +335,47 @@ TEST_F(Vzcli, SessionsCanBeRenamedDeletedAndWalked)
     EXPECT_NE(seen.find("lan:3 "), std::string::npos);
     EXPECT_EQ(seen.find("network:"), std::string::npos);
     EXPECT_EQ(seen.find("noip:"), std::string::npos);
+}
+
+// The file holds passwords: it is used only while nobody else can read or
+// write it, and only when it is a regular file (a named pipe in its place
+// would hold every job up, sessions or not). Refused, it says so once.
+TEST_F(Vzcli, FilesOthersCanReachAreRefusedWithTheirMode)
+{
+    std::string ini = dir + "/vz_client.ini";
+    struct Case {
+        mode_t mode;
+        const char *why;
+    } cases[] = {{0644, "(mode 644)"}, {0660, "(mode 660)"}, {0602, "(mode 602)"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_EQ(chmod(ini.c_str(), c.mode), 0);
+        vz_conf_exit();
+        g_log.clear();
+        ASSERT_EQ(vz_conf_init(), 0);
+        EXPECT_EQ(vz_conf_get_timeout("connect_timeout"), 6);  // the default, not the file's 3
+        errp_rec e{};
+        char out[URL_BUF_SIZE];
+        EXPECT_EQ(conf_client_path_to_url("///plain/dev/sda", out, &e), -1);
+        size_t at = g_log.find("refused");
+        ASSERT_NE(at, std::string::npos) << g_log;
+        EXPECT_NE(g_log.find(c.why), std::string::npos) << g_log;
+        EXPECT_EQ(g_log.find("refused", at + 1), std::string::npos) << g_log;
+        EXPECT_EQ(g_log.find("s3cretpw"), std::string::npos);
+    }
+    ASSERT_EQ(chmod(ini.c_str(), 0600), 0);
+    vz_conf_exit();
+    ASSERT_EQ(vz_conf_init(), 0);
+    EXPECT_EQ(vz_conf_get_timeout("connect_timeout"), 3);
+
+    ASSERT_EQ(unlink(ini.c_str()), 0);
+    ASSERT_EQ(mkfifo(ini.c_str(), 0600), 0);
+    vz_conf_exit();
+    g_log.clear();
+    vz_conf_init();
+    EXPECT_EQ(vz_conf_get_timeout("read_timeout"), 15);
+    char url[URL_BUF_SIZE] = "vzp://h/x";
+    EXPECT_EQ(vz_conf_url_timeouts(url), 0);
+    EXPECT_STREQ(url, "vzp://h/x?connect_timeout=6&read_timeout=15&write_timeout=8");
+    EXPECT_NE(g_log.find("not a regular file"), std::string::npos) << g_log;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -203,4 +204,143 @@ TEST_F(VzddCli, ConsoleShowsDebugOnlyWhenAsked)
     EXPECT_EQ(quiet.err.find("ver=[1.7.7.0]"), std::string::npos);
     run_result loud = run(bin(), "-v", "VZ_SH_DBG=1");
     EXPECT_NE(loud.err.find("ver=[1.7.7.0]"), std::string::npos) << loud.err;
+}
+
+// The ini beside the tool names the log file (mode "w" empties it) and the
+// plug-ins to load: it is read only from a regular file in a place that
+// only root or we can write, as the plug-ins are; otherwise one line says
+// why and the job runs without it. A named pipe in its place (no writer)
+// must not hold the job up.
+TEST_F(VzddCli, IniBesideTheToolIsReadOnlyFromASafePlace)
+{
+    std::string exe = dir + "/vzdd", ini = dir + "/vzdd.ini", log = dir + "/run.log";
+    std::string plug = std::string(VZ_TEST_PLUG_DIR) + "/vz_test_plug.so";
+    ASSERT_EQ(system(("cp '" + bin() + "' '" + plug + "' '" + dir + "/'").c_str()), 0);
+    std::ofstream(dir + "/disk.img") << std::string(4096, 'd');
+    const std::string text = "[log]\nlevel=dbg\nfile=" + log + "\n[bd_plugins_load]\n0 = " + dir + "/vz_test_plug.so\n";
+    struct Case {
+        const char *name;
+        mode_t ini_mode, dir_mode;
+        bool fifo, other_owner;
+        const char *why;  // empty: read
+    } cases[] = {
+        {"safe", 0644, 0700, false, false, ""},
+        {"written by others", 0666, 0700, false, false, "can be written by other users (mode 666)"},
+        {"group-writable", 0664, 0700, false, false, "(mode 664)"},
+        {"folder written by others", 0644, 0777, false, false, "folder [" "" "/tmp"},
+        {"named pipe", 0644, 0700, true, false, "not a regular file"},
+        {"another owner", 0644, 0700, false, true, "belongs to another user (uid 65534)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(ini.c_str());
+        unlink(log.c_str());
+        if (c.fifo) {
+            ASSERT_EQ(mkfifo(ini.c_str(), c.ini_mode), 0);
+        } else {
+            std::ofstream(ini) << text;
+            ASSERT_EQ(chmod(ini.c_str(), c.ini_mode), 0);
+        }
+        if (c.other_owner) {
+            if (geteuid() != 0)
+                continue;
+            ASSERT_EQ(chown(ini.c_str(), 65534, 65534), 0);
+        }
+        ASSERT_EQ(chmod(dir.c_str(), c.dir_mode), 0);
+        run_result r = run(exe, "if=vzbad://" + dir + "/disk.img of=/dev/null", "timeout 20");
+        run_result plain = run(exe, "if=" + dir + "/disk.img of=/dev/null", "timeout 20");
+        ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+        EXPECT_EQ(plain.status, 0) << plain.err;
+        if (!*c.why) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err.find("refused"), std::string::npos) << r.err;
+            EXPECT_NE(slurp(log).find("ver=[1.7.7.0]"), std::string::npos);
+            continue;
+        }
+        // without the list the plug-in's scheme is unknown
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(ini + " refused: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+        EXPECT_NE(plain.err.find(c.why), std::string::npos) << plain.err;
+        EXPECT_EQ(access(log.c_str(), F_OK), -1);
+    }
+}
+
+// A malformed log setting is a malformed word: status 1 before anything
+// runs, the log file it names left as it was.
+TEST_F(VzddCli, MalformedLogSettingsEndTheRunBeforeItStarts)
+{
+    std::string exe = dir + "/vzdd", log = dir + "/kept.log";
+    ASSERT_EQ(system(("cp '" + bin() + "' '" + exe + "'").c_str()), 0);
+    struct Case {
+        const char *line, *told;
+    } cases[] = {
+        {"level=loud", "error: invalid level [loud]"},
+        {"level=", "error: invalid level []"},
+        {"file_mode=x", "[log.file_mode]"},
+        {"max_num_file=4294967299", "[log.max_num_file]"},
+        {"file_size=5G", "[log.file_size]"},
+        {"file_size=1k", "must>=2048"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::ofstream(log) << "keep\n";
+        std::ofstream(dir + "/vzdd.ini") << "[log]\n" << c.line << "\nfile=" << log << "\n";
+        run_result r = run(exe, "if=/dev/zero of=" + dir + "/z count=1");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.told), std::string::npos) << r.err;
+        EXPECT_EQ(slurp(log), "keep\n");
+        EXPECT_EQ(access((dir + "/z").c_str(), F_OK), -1);
+    }
+}
+
+// vz_client.ini is read for every job (its time-outs): a named pipe in its
+// place must not hold up a job that uses no session.
+TEST_F(VzddCli, ClientIniAsANamedPipeHoldsNothingUp)
+{
+    ASSERT_EQ(mkfifo((dir + "/vz_client.ini").c_str(), 0600), 0);
+    std::ofstream(dir + "/in") << "data";
+    run_result r = run(bin(), "if=" + dir + "/in of=" + dir + "/o", "VZ_ENV_CONF_DIR=" + dir + " timeout 20");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(dir + "/o"), "data");
+}
+
+// A log output that cannot be used is one warning on the console; the job
+// runs and ends 0 all the same, and a FIFO never holds it up.
+TEST_F(VzddCli, UnusableLogOutputIsToldAndTheJobRuns)
+{
+    std::string exe = dir + "/vzdd";
+    ASSERT_EQ(system(("cp '" + bin() + "' '" + exe + "'").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir + "/fifo.log").c_str(), 0600), 0);
+    std::ofstream(dir + "/reg") << "x";
+    std::ofstream(dir + "/text.pcap") << "not a capture file";
+    const std::string cases[] = {dir + "/fifo.log", dir + "/reg/under.log", dir, "/dev/full", dir + "/text.pcap"};
+    for (const auto &log : cases) {
+        SCOPED_TRACE(log);
+        std::ofstream(dir + "/vzdd.ini") << "[log]\nlevel=dbg\nfile_mode=a\nfile=" << log << "\n";
+        run_result r = run(exe, "if=/dev/zero of=" + dir + "/z bs=4096 count=2", "timeout 20");
+        EXPECT_EQ(r.status, 0) << r.err;
+        size_t at = r.err.find("warning: log file [" + log + "] not opened: ");
+        EXPECT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("not opened", r.err.find("not opened") + 1), std::string::npos) << r.err;
+        EXPECT_EQ(slurp(dir + "/z"), std::string(8192, '\0'));
+    }
+    EXPECT_EQ(slurp(dir + "/text.pcap"), "not a capture file");
+}
+
+// One line past the loader's limit costs that line alone, told once with
+// its number: the log settings around it still hold.
+TEST_F(VzddCli, OverlongIniLineIsSkippedWithOneWarning)
+{
+    std::string exe = dir + "/vzdd", log = dir + "/run.log";
+    ASSERT_EQ(system(("cp '" + bin() + "' '" + exe + "'").c_str()), 0);
+    std::ofstream(dir + "/vzdd.ini") << "[log]\nlevel=dbg\nnote=" << std::string(2000, 'n') << "\nfile=" << log
+                                     << "\n";
+    run_result r = run(exe, "-v");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string told = "line 3 is longer than 1022 characters: skipped";
+    size_t at = r.err.find(told);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(told, at + 1), std::string::npos) << r.err;
+    EXPECT_NE(slurp(log).find("ver=[1.7.7.0]"), std::string::npos);
 }

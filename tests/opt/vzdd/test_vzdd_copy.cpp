@@ -167,6 +167,7 @@ TEST_F(VzddCopy, ExitStatuses)
         {"if=in of=o conv=sync bs=4096", 0},
         {"if=in of=dev://umem_disk?size=1M bs=4096", 0},  // a disk larger than the input
         {"if=in of=dev://umem_disk?size=64K bs=4096", 1},  // a disk too small for it
+        {"if=in of=dev://umem_disk?size=1P bs=4096", 1},  // more memory than there is
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.words);
@@ -618,6 +619,101 @@ TEST_F(VzddCopy, WriteOnlyTarget)
                 mode + " >/dev/null 2>'" + p("stderr") + "'");
         EXPECT_EQ(rc, 1) << mode << ": " << err();
         EXPECT_NE(err().find("open [wo] error"), std::string::npos) << err();
+    }
+}
+
+// The built-in devices have no descriptor of their own: no end may wait on
+// standard input for them. Standard input is a pipe that never writes, so
+// a wait on it shows as a run that does not end.
+TEST_F(VzddCopy, SpecialEndsNeverWaitOnAnIdleStandardInput)
+{
+    if (!have("dd"))
+        GTEST_SKIP() << "no dd";
+    write_file(p("in"), random_data(50000, 40));
+    struct end_case {
+        const char *words;
+        int status;
+        const char *gnu;  // the same words to GNU dd, whose output must match
+    } cases[] = {
+        {"if=in of=/dev/null", 0, nullptr},
+        {"if=/dev/zero of=z bs=4096 count=10", 0, "if=/dev/zero of=gz bs=4096 count=10"},
+        {"if=/dev/null of=z", 0, "if=/dev/null of=gz"},
+        {"if=/dev/urandom of=/dev/null bs=4096 count=10", 0, nullptr},
+        {"if=in of=/dev/stdout bs=4096", 0, nullptr},
+        {"if=/dev/stdin of=z count=0", 0, "if=/dev/stdin of=gz count=0"},
+        {"if=/dev/zero of=/dev/full bs=4096 count=1", 1, nullptr},  // a write error of a local file
+        {"if=/dev/full of=z bs=4096 count=3", 0, "if=/dev/full of=gz bs=4096 count=3"},
+        {"if=/dev/zero of=/dev/stdout bs=4096 count=2", 0, nullptr},
+    };
+    signal(SIGPIPE, SIG_IGN);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words);
+        std::vector<std::string> args = {kBin};
+        std::istringstream is(c.words);
+        for (std::string w; is >> w;)
+            args.push_back(w);
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int pfd[2];
+        ASSERT_EQ(pipe(pfd), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, pfd[0], 0);
+        posix_spawn_file_actions_addclose(&fa, pfd[1]);
+        posix_spawn_file_actions_addopen(&fa, 1, p("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, p("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, kBin.c_str(), &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(pfd[0]);
+        ASSERT_EQ(rc, 0);
+        int st = 0;
+        pid_t got = 0;
+        for (int i = 0; i < 100 && (got = waitpid(pid, &st, WNOHANG)) == 0; i++)
+            usleep(50000);
+        if (got == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+        }
+        close(pfd[1]);
+        ASSERT_EQ(got, pid) << "still waiting after 5 s";
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), c.status) << err();
+        if (c.gnu) {
+            ASSERT_EQ(sh("cd '" + dir + "' && sleep 0 | dd " + c.gnu + " 2>/dev/null"), 0);
+            EXPECT_TRUE(read_file(p("z")) == read_file(p("gz"))) << read_file(p("z")).size();
+        }
+        if (strstr(c.words, "if=in of=/dev/stdout")) {
+            EXPECT_TRUE(out() == read_file(p("in")));
+        } else if (strstr(c.words, "of=/dev/stdout")) {
+            EXPECT_TRUE(out() == std::string(8192, '\0'));
+        }
+    }
+}
+
+// skip= is the input's offset: past the input's end the message names the
+// input, whether it is sized or read through as a stream.
+TEST_F(VzddCopy, SkipBeyondTheEndNamesTheInput)
+{
+    write_file(p("in"), random_data(10000, 41));
+    struct Case {
+        const char *cmd, *named;
+    } cases[] = {
+        {"'%s' if=in of=o bs=4096 skip=100", "file [in] skip=409600 size=10000"},
+        {"cat in | '%s' of=o bs=4096 skip=100", "file [/dev/stdin] skip=409600 size=10000"},
+        {"'%s' if=in bs=4096 skip=100 > o", "file [in] skip=409600 size=10000"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cmd);
+        char cmd[512];
+        snprintf(cmd, sizeof cmd, c.cmd, kBin.c_str());
+        EXPECT_EQ(sh("cd '" + dir + "' && " + cmd + " 2>'" + p("stderr") + "'"), 7);
+        EXPECT_NE(err().find(c.named), std::string::npos) << err();
+        EXPECT_EQ(err().find("file [o]"), std::string::npos) << err();
+        EXPECT_EQ(err().find("file [/dev/stdout]"), std::string::npos) << err();
     }
 }
 

@@ -322,6 +322,7 @@ TEST_F(VzddRemote, NamedSessionsFromTheClientIni)
         write_file(p("vz_client.ini"), "[session/box]\nprot=vzp\nip=127.0.0.1\nport=" + std::to_string(srv->port()) +
                                            "\nuse_ssl=" + (tls ? "1" : "0") + "\nuser=" + vt::k_user +
                                            "\npwd=" + vt::k_pwd + "\n");
+        chmod(p("vz_client.ini").c_str(), 0600);
         unlink(p("pull").c_str());
         srv->clear_requests();
         ASSERT_EQ(vzdd("if=///box" + p("src") + " of=pull bs=1M"), 0) << err();

@@ -29,6 +29,65 @@
 
 uint32_t dictionary_hash(const char *key) { return hash_oaat(key, strlen(key)); }
 
+// ---- slot index ----
+
+constexpr size_t k_dict_removed = SIZE_MAX;
+constexpr size_t k_dict_index_min = 256;
+
+// Builds the index anew for every slot in use; without memory there is no
+// index and the slots are searched one by one.
+static void dict_index_rebuild(dictionary *d)
+{
+    os_free(d->index);
+    d->index = nullptr;
+    d->index_size = d->index_used = 0;
+    size_t cells = k_dict_index_min;
+    while (cells < 4 * (d->n + 1)) cells *= 2;
+    auto *ix = static_cast<size_t *>(os_calloc(cells, sizeof(size_t)));
+    if (!ix) return;
+    for (size_t i = 0; i < d->end; i++) {
+        if (!d->key[i]) continue;
+        size_t at = d->hash[i] & (cells - 1);
+        while (ix[at]) at = (at + 1) & (cells - 1);
+        ix[at] = i + 1;
+    }
+    d->index = ix;
+    d->index_size = cells;
+    d->index_used = d->n;
+}
+
+// The cell that holds the key, or nullptr.
+static size_t *dict_index_cell(const dictionary *d, const char *key, uint32_t h)
+{
+    size_t mask = d->index_size - 1;
+    for (size_t at = h & mask, tries = 0; tries < d->index_size; at = (at + 1) & mask, tries++) {
+        size_t v = d->index[at];
+        if (v == 0) return nullptr;
+        if (v != k_dict_removed && d->hash[v - 1] == h && strcmp(d->key[v - 1], key) == 0) return &d->index[at];
+    }
+    return nullptr;
+}
+
+static void dict_index_add(dictionary *d, size_t slot)
+{
+    if (!d->index || 2 * (d->index_used + 1) > d->index_size) {
+        dict_index_rebuild(d);  // (takes the new slot too)
+        return;
+    }
+    size_t mask = d->index_size - 1;
+    size_t at = d->hash[slot] & mask;
+    while (d->index[at] != 0 && d->index[at] != k_dict_removed) at = (at + 1) & mask;
+    if (d->index[at] == 0) d->index_used++;
+    d->index[at] = slot + 1;
+}
+
+static void dict_index_del(dictionary *d, size_t slot)
+{
+    if (!d->index) return;
+    size_t *cell = dict_index_cell(d, d->key[slot], d->hash[slot]);
+    if (cell) *cell = k_dict_removed;
+}
+
 dictionary *dictionary_new(size_t size)
 {
     if (size < DICT_MIN_SIZE) size = DICT_MIN_SIZE;
@@ -59,6 +118,7 @@ void dictionary_free(dictionary *d)
     os_free(d->comment);
     os_free(d->hash);
     os_free(d->tail_comment);
+    os_free(d->index);
     os_free(d);
 }
 
@@ -97,13 +157,19 @@ static void dict_compact(dictionary *d)
         }
         j++;
     }
+    d->end = j;
+    dict_index_rebuild(d);
 }
 
 long dictionary_find(const dictionary *d, const char *key)
 {
     if (!d || !key) return -1;
     uint32_t h = dictionary_hash(key);
-    for (size_t i = 0; i < d->size; i++) {
+    if (d->index) {
+        const size_t *cell = dict_index_cell(d, key, h);
+        return cell ? static_cast<long>(*cell - 1) : -1;
+    }
+    for (size_t i = 0; i < d->end; i++) {
         if (d->key[i] && d->hash[i] == h && strcmp(d->key[i], key) == 0) return static_cast<long>(i);
     }
     return -1;
@@ -130,8 +196,7 @@ int dictionary_put(dictionary *d, const char *key, const char *val, const char *
     }
     // New entries go behind every existing one: slot order is the order
     // of sections, keys and array items in the file.
-    size_t slot = d->size;
-    while (slot > 0 && !d->key[slot - 1]) slot--;
+    size_t slot = d->end;
     if (slot == d->size) {
         if (d->n < d->size)
             dict_compact(d);
@@ -150,6 +215,8 @@ int dictionary_put(dictionary *d, const char *key, const char *val, const char *
     d->comment[slot] = nc;
     d->hash[slot] = dictionary_hash(key);
     d->n++;
+    d->end = slot + 1;
+    dict_index_add(d, slot);
     return 0;
 }
 
@@ -167,12 +234,14 @@ const char *dictionary_get_comment(const dictionary *d, const char *key)
 
 static void dict_free_slot(dictionary *d, size_t i)
 {
+    dict_index_del(d, i);
     os_free(d->key[i]);
     os_free(d->val[i]);
     os_free(d->comment[i]);
     d->key[i] = d->val[i] = d->comment[i] = nullptr;
     d->hash[i] = 0;
     d->n--;
+    while (d->end > 0 && !d->key[d->end - 1]) d->end--;
 }
 
 int dictionary_del(dictionary *d, const char *key)
@@ -238,6 +307,7 @@ int dictionary_secrename(dictionary *d, const char *old_name, const char *new_na
         d->hash[i] = dictionary_hash(d->key[i]);
     }
     os_free(nk);
+    dict_index_rebuild(d);
     return 0;
 }
 
@@ -380,6 +450,25 @@ static bool ini_is_key_line(const char *line)
     return !t.empty() && t.front() != '#' && t.front() != ';' && eq != std::string_view::npos && eq > 0;
 }
 
+// A line longer than the loader takes is skipped with one line that names
+// it; the lines around it still count. Its text stays with the comments,
+// so a save refuses to write the file rather than lose the line. head is
+// what was read of it; the rest is read up to its LF. 0, or -1 when the
+// stream or memory fails.
+static int ini_skip_long_line(VFILE *in, dstr *pending, const char *head, bool rest, int lineno)
+{
+    log_err("conf", "line %d is longer than %d characters: skipped\n", lineno, INI_LINE_MAX);
+    if (dstr_append(pending, head) != 0) return -1;
+    char buf[INI_LINE_SIZE];
+    while (rest && vzgets(buf, sizeof buf, in)) {
+        if (dstr_append(pending, buf) != 0) return -1;
+        size_t n = strlen(buf);
+        if (n && buf[n - 1] == '\n') return 0;
+    }
+    if (vzerror(in)) return -1;
+    return dstr_append_chr(pending, '\n');
+}
+
 dictionary *iniparser_load_all(VFILE *in)
 {
     if (!in) return nullptr;
@@ -395,9 +484,14 @@ dictionary *iniparser_load_all(VFILE *in)
     int lineno = 0;
     for (;;) {
         if (INI_LINE_SIZE - cont <= 1) {
-            log_err("conf", "input line too long in (%d): \n", lineno);
-            dictionary_free(d);
-            return nullptr;
+            // lines joined by backslashes grew past the limit
+            line[cont] = '\0';
+            cont = 0;
+            if (ini_skip_long_line(in, pending.d, line, false, lineno) != 0) {
+                dictionary_free(d);
+                return nullptr;
+            }
+            continue;
         }
         if (!vzgets(line + cont, static_cast<int>(INI_LINE_SIZE - cont), in)) {
             if (vzerror(in)) {
@@ -430,9 +524,12 @@ dictionary *iniparser_load_all(VFILE *in)
             continue;
         }
         if ((len == 0 || line[len - 1] != '\n') && !vzeof(in)) {
-            log_err("conf", "input line too long in (%d): \n", lineno);
-            dictionary_free(d);
-            return nullptr;
+            cont = 0;
+            if (ini_skip_long_line(in, pending.d, line, true, lineno) != 0) {
+                dictionary_free(d);
+                return nullptr;
+            }
+            continue;
         }
         while (len && is_ws(line[len - 1])) line[--len] = '\0';
         if (len && line[len - 1] == '\\' && ini_is_key_line(line)) {
@@ -476,10 +573,48 @@ dictionary *iniparser_load_str(const char *text)
     return d;
 }
 
+// Configuration comes from regular files only, opened without blocking: a
+// FIFO or device in the file's place must not hold the tool up (nor be
+// opened at all, where stat tells first). -1 with errno, else the
+// descriptor, reads blocking again.
+static int ini_open_regular(const char *name)
+{
+    struct stat st;
+    if (stat(name, &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int fl = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+// One line for a file that is there but is no regular file.
+static void ini_refuse_irregular(const char *name)
+{
+    if (errno == EINVAL) ini_err("iniparser: [%s] is not a regular file: not read\n", name);
+}
+
 dictionary *iniparser_load_file(const char *name)
 {
     if (!name) return nullptr;
+    int fd = ini_open_regular(name);
+    if (fd < 0) {
+        if (errno == EINVAL)
+            ini_refuse_irregular(name);
+        else
+            ini_err("iniparser: cannot open %s\n", name);
+        return nullptr;
+    }
     if (pl_glob_match_list_icase(name, "*.dat")) {
+        close(fd);
         size_t len = 0;
         char *buf = os_file_read_all(name, &len);
         if (!buf) return nullptr;
@@ -492,8 +627,9 @@ dictionary *iniparser_load_file(const char *name)
         os_free(buf);
         return d;
     }
-    VFILE *f = vzopen(name, "r");
+    VFILE *f = vzfdopen(fd, "r");
     if (!f) {
+        close(fd);
         ini_err("iniparser: cannot open %s\n", name);
         return nullptr;
     }
@@ -727,14 +863,17 @@ static uintptr_t ini_make(const char *name, dictionary *d)
 uintptr_t ini_conf_open(const char *name, int create)
 {
     if (!name) return 0;
-    FILE *f = fopen(name, "r");
-    if (!f && create) {
+    int fd = ini_open_regular(name);
+    if (fd < 0 && errno == ENOENT && create) {
         // Exclusive, so a file made meanwhile by someone else is not emptied.
-        f = fopen(name, "wx");
-        if (!f && errno == EEXIST) f = fopen(name, "r");
+        fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST) fd = ini_open_regular(name);
     }
-    if (!f) return 0;
-    fclose(f);
+    if (fd < 0) {
+        ini_refuse_irregular(name);
+        return 0;
+    }
+    close(fd);
     return ini_make(name, iniparser_load_file(name));
 }
 
@@ -855,9 +994,11 @@ int ini_conf_rename_key(uintptr_t h, const char *section, const char *old_key, c
     if (!ini_entry_line(new_key, "=", d->val[i] ? d->val[i] : "", line) || line.size() > INI_LINE_MAX) return -1;
     char *k = os_strdup(nk.c_str());
     if (!k) return -1;
+    dict_index_del(d, static_cast<size_t>(i));
     os_free(d->key[i]);
     d->key[i] = k;
     d->hash[i] = dictionary_hash(k);
+    dict_index_add(d, static_cast<size_t>(i));
     return 0;
 }
 

@@ -18,6 +18,12 @@ typedef struct dictionary {
     char **comment;    // per slot: comment and blank lines before it
     uint32_t *hash;
     char *tail_comment;  // comment and blank lines after the last entry
+    size_t end;          // one past the last slot in use
+    // Open-addressed index of the slots by key hash (cell: slot + 1, 0 free,
+    // SIZE_MAX removed), so that a load is linear; NULL: slots are searched.
+    size_t *index;
+    size_t index_size;   // cells, a power of two
+    size_t index_used;   // cells not free
 } dictionary;
 
 #define DICT_MIN_SIZE 128

@@ -640,7 +640,9 @@ void os_file_set_write_timeout(os_file *ctx, int32_t ms) { (void)os_file_read_wr
 
 uintptr_t os_file_get_handle(os_file *ctx) { return ctx ? ctx->handle : 0; }
 
-int os_file_get_fd(os_file *ctx) { return ctx ? static_cast<int>(ctx->handle - 1) : -1; }
+// The built-in devices (null, zero, random) have no descriptor: their
+// handle is no descriptor number, and 0 would be standard input's.
+int os_file_get_fd(os_file *ctx) { return ctx && os_file_has_fd(ctx) ? static_cast<int>(ctx->handle - 1) : -1; }
 
 const char *os_file_get_path(os_file *ctx) { return ctx ? ctx->path : nullptr; }
 

@@ -847,7 +847,7 @@ int vzfileno(VFILE *f) {
     vz_guard g(f);
     if (!f->handle) return 0;
     if (f->drv == vzfile_drv_file_get())
-        return static_cast<int>(os_file_get_handle(reinterpret_cast<os_file *>(f->handle))) - 1;
+        return os_file_get_fd(reinterpret_cast<os_file *>(f->handle));
     if (f->drv == vzfile_drv_get(VZ_DRV_FD)) return static_cast<int>(f->handle) - 1;
     return -1;
 }

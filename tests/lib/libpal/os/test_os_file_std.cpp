@@ -123,6 +123,9 @@ TEST(OsFileStd, PathsOpenTheirDriversWithFixedHandles) {
             ASSERT_NE(f.f, nullptr);
             EXPECT_STREQ(f.f->ops->name, c.driver);
             EXPECT_EQ(os_file_get_handle(f.f), c.handle);
+            // only the standard streams have a descriptor to wait on
+            int fd = os_file_get_fd(f.f);
+            EXPECT_EQ(fd, c.handle <= 3 && strncmp(c.path, "/dev/std", 8) == 0 ? (int)c.handle - 1 : -1);
         }
     }
 }

@@ -257,7 +257,7 @@ protected:
 
 TEST_F(VzddSignals, TerminationStopsWithEight)
 {
-    for (int sig : {SIGTERM, SIGINT}) {
+    for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) {
         SCOPED_TRACE(sig);
         int fd = -1;
         pid_t pid = start("of=" + p("o") + " bs=4096", &fd);
@@ -265,8 +265,62 @@ TEST_F(VzddSignals, TerminationStopsWithEight)
         usleep(200000);
         kill(pid, sig);
         EXPECT_EQ(wait_status(pid), 8) << err();
+        EXPECT_NE(err().find("100000 bytes"), std::string::npos) << err();
         close(fd);
     }
+}
+
+// A stop that arrives while the tool is still setting up (here: blocked
+// reading the ini beside it, a named pipe) ends it with the stop status,
+// and nothing is opened.
+TEST_F(VzddSignals, StopDuringStartUpEndsWithEightAndTouchesNothing)
+{
+    ASSERT_EQ(sh("mkdir '" + p("bin") + "' && cp '" + kBin + "' '" + p("bin") + "/'"), 0);
+    ASSERT_EQ(mkfifo(p("bin/vzdd.ini").c_str(), 0600), 0);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        write_file(p("k"), "PRECIOUS");
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int fd = open(p("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 2);
+            std::string bin = p("bin/vzdd"), in = "if=/dev/zero", out = "of=" + p("k");
+            execl(bin.c_str(), bin.c_str(), in.c_str(), out.c_str(), "count=1", (char *)nullptr);
+            _exit(127);
+        }
+        // The tool has the pipe open once a writer can open it.
+        int w = -1;
+        for (int i = 0; i < 2000 && w < 0; i++) {
+            w = open(p("bin/vzdd.ini").c_str(), O_WRONLY | O_NONBLOCK);
+            if (w < 0)
+                usleep(5000);
+        }
+        ASSERT_GE(w, 0);
+        usleep(50000);
+        kill(pid, sig);
+        usleep(50000);
+        feed(w, "[log]\n");
+        close(w);
+        EXPECT_EQ(wait_status(pid), 8) << err();
+        EXPECT_TRUE(read_file(p("k")) == "PRECIOUS");
+    }
+}
+
+// A hang-up the caller ignores (nohup) stays ignored.
+TEST_F(VzddSignals, IgnoredHangUpStaysIgnored)
+{
+    int fd = -1;
+    signal(SIGHUP, SIG_IGN);
+    pid_t pid = start("of=" + p("o") + " bs=4096", &fd);
+    signal(SIGHUP, SIG_DFL);
+    feed(fd, random_data(5000, 14));
+    usleep(200000);
+    kill(pid, SIGHUP);
+    usleep(100000);
+    close(fd);
+    EXPECT_EQ(wait_status(pid), 0) << err();
+    EXPECT_EQ(read_file(p("o")).size(), 5000u);
 }
 
 TEST_F(VzddSignals, Usr1PrintsTheSummaryAndGoesOn)

@@ -160,6 +160,9 @@ typedef struct dd_ctx {
     int64_t resume_from, resume_bytes;
     // The input reported its end (a read of 0 bytes without an error).
     uint8_t in_eof;
+    // The input is a regular file: in_end, when only its size set it, does
+    // not end the reads (a read of nothing does).
+    uint8_t in_soft_end;
     // Results go to standard error when the data goes to standard output.
     uint8_t result_to_stderr;
     // A line the summary adds after the digests.

@@ -304,7 +304,15 @@ int dd_write_block(dd_ctx *ctx, void *buf, uint32_t len, int32_t packed_len)
 uint32_t dd_read_len(const dd_ctx *ctx)
 {
     int64_t n = ctx->rd_unit ? ctx->rd_unit : ctx->bs;
-    if (ctx->in_end >= 0)
+    // At a regular file's reported end one more read (of one input block:
+    // what a digest engine sized for the file takes) looks for more, until
+    // a read gives nothing.
+    if (ctx->in_end >= 0 && ctx->in_soft_end && ctx->in_off >= ctx->in_end) {
+        if (ctx->in_eof)
+            return 0;
+        n = std::min<int64_t>(ctx->bs, ctx->ibs > 0 ? ctx->ibs : ctx->bs);
+    }
+    else if (ctx->in_end >= 0)
         n = std::min<int64_t>(n, ctx->in_end - ctx->in_off);
     if (ctx->count_limit != -1) {
         int64_t left = ctx->count_limit - ctx->records_in_full - ctx->records_in_partial;

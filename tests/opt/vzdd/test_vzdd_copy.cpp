@@ -29,6 +29,7 @@ using vzrun::read_file;
 using vzrun::write_file;
 using vzrun::sh;
 using vzrun::have;
+using vzrun::sh_out;
 
 std::string random_data(size_t n, uint32_t seed) { return vzrun::rand_bytes(n, seed); }
 
@@ -546,6 +547,68 @@ TEST_F(VzddCopy, SysFileEndsAtItsContent)
     EXPECT_EQ(vzdd(std::string("if=") + f + " of=o"), 0) << err();
     EXPECT_EQ(err().find("Unread"), std::string::npos) << err();
     EXPECT_TRUE(read_file(p("o")) == read_file(f));
+}
+
+// Kernel files that report no size (proc), or a size other than what they
+// give, are read to their end, like GNU dd and cat read them; a digest or
+// count of one is refused rather than taken over a part of it.
+TEST_F(VzddCopy, KernelFilesAreReadToTheirEnd)
+{
+    if (!have("dd"))
+        GTEST_SKIP() << "no dd";
+    for (const char *f : {"/proc/kallsyms", "/proc/cpuinfo", "/proc/version", "/sys/devices/system/cpu/online"}) {
+        SCOPED_TRACE(f);
+        if (access(f, R_OK) != 0)
+            continue;
+        std::string want = sh_out(std::string("cat ") + f);
+        EXPECT_EQ(vzdd(std::string("if=") + f + " of=o"), 0) << err();
+        EXPECT_TRUE(read_file(p("o")) == want) << read_file(p("o")).size() << " of " << want.size();
+        // skip= on a file without a size: read and dropped, as GNU dd does;
+        // past its end, nothing to copy.
+        if (strcmp(f, "/proc/kallsyms") == 0)
+            continue;  // megabytes in 1 KiB reads: slow
+        int rc = vzdd(std::string("if=") + f + " of=o bs=1k skip=2");
+        if (want.size() <= 2048) {
+            EXPECT_TRUE(rc == 0 || rc == 7) << err();
+            EXPECT_EQ(read_file(p("o")), "");
+            continue;
+        }
+        EXPECT_EQ(rc, 0) << err();
+        ASSERT_EQ(sh(std::string("dd if=") + f + " of='" + p("ref") + "' bs=1k skip=2 2>/dev/null"), 0);
+        EXPECT_TRUE(read_file(p("o")) == read_file(p("ref")));
+    }
+    EXPECT_EQ(vzdd("if=/proc/version hash_mode=md5"), 1) << err();
+    EXPECT_EQ(out().find("MD5"), std::string::npos) << out();
+}
+
+// What can fail before data moves fails before the output is opened: the
+// output keeps what it held.
+TEST_F(VzddCopy, AnInputThatCannotBeReadLeavesTheOutputAlone)
+{
+    write_file(p("in"), random_data(10000, 26));
+    ASSERT_EQ(sh("mkdir '" + p("folder") + "'"), 0);
+    struct {
+        const char *words;
+        int status;
+    } cases[] = {
+        {"if=folder of=k", 1},
+        {"if=folder of=k.vzz", 1},
+        {"if=/nonexistent of=k", 1},
+        {"if=in of=k bs=1k skip=20", 7},
+        {"if=in of=k bs=1k skip=99999999999999999", 1},
+        {"if=in of=k conv=nosuch", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words);
+        write_file(p("k"), "PRECIOUS");
+        write_file(p("k.vzz"), "PRECIOUS");
+        EXPECT_EQ(vzdd(c.words), c.status) << err();
+        EXPECT_EQ(read_file(p("k")), "PRECIOUS");
+        EXPECT_EQ(read_file(p("k.vzz")), "PRECIOUS");
+    }
+    EXPECT_NE(err().find("invalid arg [nosuch]"), std::string::npos) << err();
+    EXPECT_EQ(vzdd("if=folder of=k"), 1);
+    EXPECT_NE(err().find("Is a directory"), std::string::npos) << err();
 }
 
 // A closed standard input is not our own pipe: the job fails at once.

@@ -284,6 +284,7 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt)
 int dd_job_result(dd_ctx *ctx, int ret)
 {
     ctx->unread_bytes = 0;
+    ctx->data_complete = 0;
     if (ret != DD_OK)
         return ret;
     // Only what the input had to give counts: a disk larger than the image
@@ -297,6 +298,7 @@ int dd_job_result(dd_ctx *ctx, int ret)
         ctx->unread_bytes = ctx->need_bytes - read;
         return DD_ERR_GENERAL;
     }
+    ctx->data_complete = 1;
     // Bytes that stand for sectors that could not be read make the run a
     // failure, also where the user asked to pass over them (bad_read): the
     // data is not the medium's.

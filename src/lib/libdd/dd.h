@@ -165,6 +165,9 @@ typedef struct dd_ctx {
     uint8_t in_soft_end;
     // Results go to standard error when the data goes to standard output.
     uint8_t result_to_stderr;
+    // Every byte the input had to give was written (filled ones counted in
+    // bad_bytes): the digests of the data written stand.
+    uint8_t data_complete;
     // A line the summary adds after the digests.
     char digest_note[160];
     // The counters as the worker last published them, for a summary asked

@@ -168,6 +168,10 @@ typedef struct dd_ctx {
     // Every byte the input had to give was written (filled ones counted in
     // bad_bytes): the digests of the data written stand.
     uint8_t data_complete;
+    // A medium error that no retry may read again (dd_fail_mark), and the
+    // line a failed comparison ends its summary with.
+    std::atomic<uint8_t> fail_final;
+    char fail_note[URL_BUF_SIZE + 256];
     // A line the summary adds after the digests.
     char digest_note[160];
     // The counters as the worker last published them, for a summary asked

@@ -190,6 +190,9 @@ void dd_summary(dd_ctx *ctx, int64_t bytes, int64_t bad, const int64_t rec[4], i
 
 void dd_print_result(dd_ctx *ctx, int result, bool final)
 {
+    // Also when nothing was compared yet: where and why it failed.
+    if (final && ctx->fail_note[0] && result != DD_OK && result != DD_ERR_STOP)
+        os_color_fprintf(stderr, 8, "%s\n", ctx->fail_note);
     if (result != 0 && result != DD_ERR_DIFF && result != DD_ERR_DIFF_LEN && result != DD_ERR_NO_DATA &&
         ctx->bytes_done == 0)
         return;

@@ -447,6 +447,27 @@ static int dd_init_first_read(dd_ctx *ctx, const char *ishow)
     return DD_ERR_GENERAL;
 }
 
+// An output written through the device cipher takes whole 512-byte units
+// only: a copy whose length is known and is not whole units would fail at
+// its tail, after writing the rest. Refused before anything is written.
+static int dd_init_cipher_units(dd_ctx *ctx, const char *oshow)
+{
+    if (ctx->mode != DD_MODE_COPY || !url_has_query(ctx->out_path, "alg") || ctx->in_size <= 0 ||
+        ctx->in_size_kind == BLOCK_SIZE_UNLIMITED)
+        return 0;
+    int64_t bytes = ctx->in_size > ctx->in_off ? ctx->in_size - ctx->in_off : 0;
+    if ((ctx->flags & DD_F_COUNT) && ctx->count <= INT64_MAX / (int64_t)ctx->bs && ctx->count * (int64_t)ctx->bs < bytes)
+        bytes = ctx->count * (int64_t)ctx->bs;
+    if (ctx->flags & DD_F_SYNC)
+        bytes = dd_blocks(bytes, ctx->bs) * (int64_t)ctx->bs;
+    if (bytes % 512 == 0 && ctx->out_off % 512 == 0)
+        return 0;
+    os_color_fprintf(stderr, 8,
+                     "out [%s] error: the device cipher writes whole 512-byte units: %lli bytes at offset %lli are not\n",
+                     oshow, (long long)bytes, (long long)ctx->out_off);
+    return DD_ERR_GENERAL;
+}
+
 // The input's checks, and the truncation of a growable output at the seek
 // offset.
 static int dd_init_offsets(dd_ctx *ctx, const char *oshow)
@@ -524,6 +545,8 @@ static int dd_init_first(dd_ctx *ctx, const char *ishow, const char *oshow)
         r = dd_init_skip_check(ctx, oshow);
     if (r == 0)
         r = dd_init_first_read(ctx, ishow);
+    if (r == 0)
+        r = dd_init_cipher_units(ctx, oshow);
     if (r == 0 && ctx->has_output)
         r = dd_init_out(ctx);
     if (r == 0)

@@ -204,9 +204,11 @@ int bd_opts_check(const char *path, uint32_t flags, errp_rec *errp)
     if (conf_client_path_to_url(path, url, &err) != 0)
         return 0;  // the open says why
     bd_drv *d = pick_drv(url, flags);
+    if (d == nullptr)
+        return 0;  // no driver takes it: the open says so
     const drv_opts *own = nullptr;
     for (const auto &o : k_drivers)
-        if (d && o.type == d->type)
+        if (o.type == d->type)
             own = &o;
     std::string_view items(q + 1);
     if (size_t hash = items.find('#'); hash != std::string_view::npos && !url_is_local_path(url))
@@ -230,7 +232,7 @@ int bd_opts_check(const char *path, uint32_t flags, errp_rec *errp)
             if (own && own->hands_on && eq != std::string_view::npos)
                 continue;
             ERRP_SET(errp, VERR_INVALID_PARAMETER, "unknown option [%.64s] for the %s driver", name.c_str(),
-                     d && d->name ? d->name : "file");
+                     d->name ? d->name : "file");
             return -1;
         }
         std::string raw(eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1));

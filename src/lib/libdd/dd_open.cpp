@@ -433,7 +433,8 @@ static int dd_init_first_read(dd_ctx *ctx, const char *ishow)
     }
     if (ctx->mode != DD_MODE_COPY || ctx->in_buf == NULL || ctx->in_size <= 0 ||
         ctx->in_size_kind == BLOCK_SIZE_UNLIMITED || ctx->in_off >= ctx->in_size ||
-        (ctx->in_url_kind != URL_TYPE_FILE && ctx->in_url_kind != URL_TYPE_DEV))
+        (ctx->in_url_kind != URL_TYPE_FILE && ctx->in_url_kind != URL_TYPE_DEV) ||
+        bd_dev_drv_type(ctx->in_dev) == BD_DRV_VZI)  // a read there fills a read cache
         return 0;
     uint32_t n = ctx->in_sector_size ? ctx->in_sector_size : 512;
     n = (uint32_t)std::min<int64_t>({(int64_t)n, (int64_t)ctx->bs, ctx->in_size - ctx->in_off});

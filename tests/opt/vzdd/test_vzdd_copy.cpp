@@ -469,9 +469,11 @@ TEST_F(VzddCopy, LocalPathsAreLiteralAndShownHidden)
     // The options after "?" never reach the console.
     EXPECT_NE(vzdd("if=in 'of=nodir/x?alg=aes&key=00112233445566778899aabbccddeeff'"), 0);
     EXPECT_EQ(err().find("00112233445566778899"), std::string::npos) << err();
-    EXPECT_EQ(vzdd("if=in 'of=o?user=carol&pwd=hunter2secret'"), 0) << err();
+    // Options a file does not know are refused, by name only.
+    EXPECT_EQ(vzdd("if=in 'of=o?user=carol&pwd=hunter2secret'"), 1) << err();
     EXPECT_EQ(err().find("hunter2secret"), std::string::npos) << err();
-    EXPECT_TRUE(read_file(p("o")) == data);
+    EXPECT_NE(err().find("unknown option [user]"), std::string::npos) << err();
+    EXPECT_NE(access(p("o").c_str(), F_OK), 0);
 }
 
 // Faults that GNU dd shares or refuses differently, each with its status.

@@ -558,7 +558,8 @@ TEST_F(VzddCopy, KernelFilesAreReadToTheirEnd)
 {
     if (!have("dd"))
         GTEST_SKIP() << "no dd";
-    for (const char *f : {"/proc/kallsyms", "/proc/cpuinfo", "/proc/version", "/sys/devices/system/cpu/online"}) {
+    // Files whose text does not change between two reads.
+    for (const char *f : {"/proc/kallsyms", "/proc/version", "/proc/filesystems", "/sys/devices/system/cpu/online"}) {
         SCOPED_TRACE(f);
         if (access(f, R_OK) != 0)
             continue;
@@ -567,16 +568,15 @@ TEST_F(VzddCopy, KernelFilesAreReadToTheirEnd)
         EXPECT_TRUE(read_file(p("o")) == want) << read_file(p("o")).size() << " of " << want.size();
         // skip= on a file without a size: read and dropped, as GNU dd does;
         // past its end, nothing to copy.
-        if (strcmp(f, "/proc/kallsyms") == 0)
-            continue;  // megabytes in 1 KiB reads: slow
-        int rc = vzdd(std::string("if=") + f + " of=o bs=1k skip=2");
+        std::string bs = want.size() > (1u << 20) ? "64k" : "1k";
+        int rc = vzdd(std::string("if=") + f + " of=o bs=" + bs + " skip=2");
         if (want.size() <= 2048) {
             EXPECT_TRUE(rc == 0 || rc == 7) << err();
             EXPECT_EQ(read_file(p("o")), "");
             continue;
         }
         EXPECT_EQ(rc, 0) << err();
-        ASSERT_EQ(sh(std::string("dd if=") + f + " of='" + p("ref") + "' bs=1k skip=2 2>/dev/null"), 0);
+        ASSERT_EQ(sh(std::string("dd if=") + f + " of='" + p("ref") + "' bs=" + bs + " skip=2 2>/dev/null"), 0);
         EXPECT_TRUE(read_file(p("o")) == read_file(p("ref")));
     }
     EXPECT_EQ(vzdd("if=/proc/version hash_mode=md5"), 1) << err();

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <new>
 
+#include "libblock/bd_opts.h"
 #include "libdd/dd_opt.h"
+#include "libdd/dd_open.h"
 #include "libdd/dd_copy.h"
 #include "libdd/dd_crypt.h"
 #include "libdd/dd_hash.h"
@@ -166,6 +168,28 @@ static int dd_work_mode(dd_ctx *ctx)
     return 0;
 }
 
+// Every option of the two locations means something to its driver, with a
+// value of its form: refused before anything is opened.
+static int dd_work_check_opts(dd_ctx *ctx)
+{
+    struct {
+        bool used;
+        const char *file;
+        uint32_t flags;
+    } ends[] = {{ctx->has_input != 0, ctx->in_file, dd_in_open_flags(ctx)},
+                {ctx->has_output != 0, ctx->out_file, dd_out_open_flags(ctx)}};
+    for (const auto &e : ends) {
+        errp_rec err = {};
+        if (!e.used || bd_opts_check(e.file, e.flags, &err) == 0)
+            continue;
+        char show[URL_BUF_SIZE];
+        os_color_fprintf(stderr, 8, "error: location [%s]: %s\n", dd_show_path(e.file, show, sizeof show),
+                         errp_msg(&err));
+        return 1;
+    }
+    return 0;
+}
+
 static void dd_work_show(dd_ctx *ctx)
 {
     char ishow[URL_BUF_SIZE], oshow[URL_BUF_SIZE];
@@ -255,7 +279,7 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt)
         return 1;
     ctx->in_url_kind = url_get_type(ctx->in_path);
     ctx->out_url_kind = url_get_type(ctx->out_path);
-    if (dd_work_opts(ctx, opt) != 0 || dd_work_mode(ctx) != 0)
+    if (dd_work_opts(ctx, opt) != 0 || dd_work_mode(ctx) != 0 || dd_work_check_opts(ctx) != 0)
         return 1;
     if (ctx->step->setup && ctx->step->setup(ctx, opt) != 0)
         return 1;
@@ -284,6 +308,7 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt)
 int dd_job_result(dd_ctx *ctx, int ret)
 {
     ctx->unread_bytes = 0;
+    ctx->data_complete = 0;
     if (ret != DD_OK)
         return ret;
     // Only what the input had to give counts: a disk larger than the image
@@ -297,6 +322,7 @@ int dd_job_result(dd_ctx *ctx, int ret)
         ctx->unread_bytes = ctx->need_bytes - read;
         return DD_ERR_GENERAL;
     }
+    ctx->data_complete = 1;
     // Bytes that stand for sectors that could not be read make the run a
     // failure, also where the user asked to pass over them (bad_read): the
     // data is not the medium's.

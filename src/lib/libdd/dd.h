@@ -160,8 +160,18 @@ typedef struct dd_ctx {
     int64_t resume_from, resume_bytes;
     // The input reported its end (a read of 0 bytes without an error).
     uint8_t in_eof;
+    // The input is a regular file: in_end, when only its size set it, does
+    // not end the reads (a read of nothing does).
+    uint8_t in_soft_end;
     // Results go to standard error when the data goes to standard output.
     uint8_t result_to_stderr;
+    // Every byte the input had to give was written (filled ones counted in
+    // bad_bytes): the digests of the data written stand.
+    uint8_t data_complete;
+    // A medium error that no retry may read again (dd_fail_mark), and the
+    // line a failed comparison ends its summary with.
+    std::atomic<uint8_t> fail_final;
+    char fail_note[URL_BUF_SIZE + 256];
     // A line the summary adds after the digests.
     char digest_note[160];
     // The counters as the worker last published them, for a summary asked

@@ -69,7 +69,7 @@ int dd_bcount_step(dd_ctx *ctx)
     char text[FILE_BCOUNT_TEXT_MAX + 1];
     text[0] = '\0';
     if (bd_count_cal(ctx->in_dev, ctx->in_off, n, text, sizeof text) != 0)
-        return dd_cal_failed(ctx, "bd_count_cal");
+        return dd_cal_failed(ctx, "bd_count_cal", bd_count_last_len(ctx->in_dev));
     size_t tl = strnlen(text, sizeof text);
     if (tl >= sizeof rec->req.counters) {
         os_color_fprintf(stderr, 8, "bd_count_cal error: a counter text of %zu bytes does not fit\n", tl);

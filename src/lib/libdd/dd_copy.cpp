@@ -412,7 +412,7 @@ int dd_copy_step(dd_ctx *ctx)
 
 static bool dd_input_complete(const dd_ctx *ctx)
 {
-    return ctx->in_size == 0 || ctx->in_end < 0 || ctx->in_off >= ctx->in_end;
+    return ctx->in_size == 0 || ctx->in_end < 0 || ctx->in_off >= ctx->in_end || (ctx->in_soft_end && ctx->in_eof);
 }
 
 // End of the copy: what is pending, the odd byte of conv=swab, the partly

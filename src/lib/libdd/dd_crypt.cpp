@@ -54,6 +54,13 @@ int dd_crypt_init(dd_ctx *ctx)
         return dd_crypt_refuse(DD_CRYPT_KEY_ENV " is empty: a data cipher needs its key");
     if (kl >= DD_CRYPT_KEY_MAX)
         return dd_crypt_refuse(DD_CRYPT_KEY_ENV " has 4096 characters or more");
+    // The key is the text's first 32 bytes; a shorter text is padded with
+    // zero bytes, which makes a weaker key than the user may think.
+    if (kl < 32)
+        os_color_fprintf(stderr, 8,
+                         "warn: " DD_CRYPT_KEY_ENV " has %zu characters: the key is their bytes padded with zero "
+                         "bytes to 32\n",
+                         kl);
     dd_key_buf kb;
     memcpy(kb.text, key, kl);
     const char *enc = os_getenv(DD_CRYPT_ENC_ENV);

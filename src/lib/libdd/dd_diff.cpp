@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -448,6 +449,15 @@ static int dd_read_full(bd_dev *dev, uint8_t *buf, uint32_t len, int64_t off)
     return (int)got;
 }
 
+// The line the summary ends a failed comparison with: the first failure.
+static void dd_diff_fail_note(dd_ctx *ctx, const char *show, int64_t off, const char *why)
+{
+    std::lock_guard<std::mutex> l(ctx->pub_mu);
+    if (ctx->fail_note[0] == '\0')
+        snprintf(ctx->fail_note, sizeof ctx->fail_note, "error: the comparison failed at offset %lli of [%s]: %s",
+                 (long long)off, show, why);
+}
+
 // A failed read of a compared end, classed: unreadable media are a read
 // error of the job, never a difference nor an equality.
 static int dd_diff_read_fail(dd_ctx *ctx, bd_dev *dev, int64_t off, uint32_t len)
@@ -456,8 +466,16 @@ static int dd_diff_read_fail(dd_ctx *ctx, bd_dev *dev, int64_t off, uint32_t len
         return DD_ERR_STOP;
     int code = bd_last_errno(dev);
     char show[URL_BUF_SIZE];
+    std::string why = bd_last_error(dev);
+    if (code == VERR_IO_CRC || code == VERR_DEV_IO_ERROR) {
+        int64_t at = dd_find_bad(ctx, dev, off, len);
+        len -= (uint32_t)(at - off);
+        off = at;
+    }
     os_color_fprintf(stderr, 8, "pread [%s] offset=%lli bs=%d errno=%d error: %s\n",
-                     dd_path_of(ctx, dev, show, sizeof show), (long long)off, (int)len, code, bd_last_error(dev));
+                     dd_path_of(ctx, dev, show, sizeof show), (long long)off, (int)len, code, why.c_str());
+    dd_diff_fail_note(ctx, show, off, why.c_str());
+    dd_fail_mark(ctx, code);
     if (ctx->flags & DD_F_NOERROR)
         return dd_noerror_errno(code, dev == ctx->in_dev ? ctx->in_url_kind : ctx->out_url_kind);
     return dd_cal_errno(code);
@@ -478,8 +496,15 @@ static void dd_diff_hash_one(dd_ctx *ctx, bool in)
     if (bd_hash_cal(dev, off, (uint32_t)rec->step_len, state, sizeof state) != 0) {
         char show[URL_BUF_SIZE];
         int code = bd_last_errno(dev);
+        int64_t done = bd_hash_last_len(dev);
+        int64_t at = off + (done > 0 ? done : 0);
+        std::string why = bd_last_error(dev);
+        if (code == VERR_IO_CRC || code == VERR_DEV_IO_ERROR)
+            at = dd_find_bad(ctx, dev, at, off + rec->step_len - at);
         os_color_fprintf(stderr, 8, "bd_hash_cal [%s] offset=%lld error: %s\n", dd_path_of(ctx, dev, show, sizeof show),
-                         (long long)off, bd_last_error(dev));
+                         (long long)at, why.c_str());
+        dd_diff_fail_note(ctx, show, at, why.c_str());
+        dd_fail_mark(ctx, code);
         *err = (ctx->flags & DD_F_STOP) ? DD_ERR_STOP : dd_cal_errno(code);
         return;
     }

@@ -115,7 +115,7 @@ int dd_hash_step(dd_ctx *ctx)
     char state[DD_HASH_STATE_SIZE];
     state[0] = '\0';
     if (bd_hash_cal(ctx->in_dev, ctx->in_off, n, state, sizeof state) != 0)
-        return dd_cal_failed(ctx, "bd_hash_cal");
+        return dd_cal_failed(ctx, "bd_hash_cal", bd_hash_last_len(ctx->in_dev));
     memcpy(rec->req.state, state, strnlen(state, sizeof state - 1) + 1);
     return dd_cal_done(ctx, bd_hash_last_len(ctx->in_dev), n);
 }

@@ -19,6 +19,7 @@
 #include "libdd/dd_sync.h"
 #include "liblog/log2.h"
 #include "libpal/env/os_clock.h"
+#include "libpal/env/os_malloc.h"
 #include "libpal/env/os_mutex.h"
 #include "libpal/os/os_color.h"
 #include "libpal/os/os_file.h"
@@ -78,7 +79,38 @@ int dd_step_size(const dd_ctx *ctx, const dd_opt *opt, const char *what, int32_t
     return 0;
 }
 
-int dd_cal_failed(dd_ctx *ctx, const char *what)
+int64_t dd_find_bad(dd_ctx *ctx, bd_dev *dev, int64_t from, int64_t len)
+{
+    const uint32_t piece_max = 65536;
+    uint32_t ss = ctx->in_sector_size >= 512 && ctx->in_sector_size <= piece_max ? ctx->in_sector_size : 512;
+    auto *buf = static_cast<uint8_t *>(os_malloc_align(piece_max, 4096));
+    if (buf == NULL)
+        return from;
+    // Pieces first, then the sectors of the piece that fails.
+    int64_t at = from, end = from + len;
+    for (uint32_t step = piece_max; step >= ss && at < end; step = step == ss ? 0 : ss) {
+        for (; at < end && !(ctx->flags & DD_F_STOP); at += step) {
+            uint32_t n = (uint32_t)std::min<int64_t>(step, end - at);
+            int r = bd_pread(dev, buf, n, at);
+            if (r == 0)
+                at = end;
+            if (r < 0)
+                break;
+        }
+        if (step == ss)
+            break;
+    }
+    os_free_align(buf);
+    return at < end ? at : from;
+}
+
+void dd_fail_mark(dd_ctx *ctx, int code)
+{
+    if (dd_is_media(code))
+        ctx->fail_final = 1;
+}
+
+int dd_cal_failed(dd_ctx *ctx, const char *what, int64_t done)
 {
     if (ctx->flags & DD_F_STOP)
         return DD_ERR_STOP;
@@ -90,8 +122,13 @@ int dd_cal_failed(dd_ctx *ctx, const char *what)
         return 0;
     }
     char show[URL_BUF_SIZE];
+    // Where the read failed, not where the step began.
+    int64_t at = ctx->in_off + (done > 0 ? done : 0);
+    if (dd_is_media(code))
+        at = dd_find_bad(ctx, ctx->in_dev, at, ctx->ibs);
     os_color_fprintf(stderr, 8, "%s [%s] offset=%lld error: %s\n", what, dd_show_path(ctx->in_file, show, sizeof show),
-                     (long long)ctx->in_off, bd_last_error(ctx->in_dev));
+                     (long long)at, bd_last_error(ctx->in_dev));
+    dd_fail_mark(ctx, code);
     return dd_cal_errno(code);
 }
 
@@ -304,7 +341,15 @@ int dd_write_block(dd_ctx *ctx, void *buf, uint32_t len, int32_t packed_len)
 uint32_t dd_read_len(const dd_ctx *ctx)
 {
     int64_t n = ctx->rd_unit ? ctx->rd_unit : ctx->bs;
-    if (ctx->in_end >= 0)
+    // At a regular file's reported end one more read (of one input block:
+    // what a digest engine sized for the file takes) looks for more, until
+    // a read gives nothing.
+    if (ctx->in_end >= 0 && ctx->in_soft_end && ctx->in_off >= ctx->in_end) {
+        if (ctx->in_eof)
+            return 0;
+        n = std::min<int64_t>(ctx->bs, ctx->ibs > 0 ? ctx->ibs : ctx->bs);
+    }
+    else if (ctx->in_end >= 0)
         n = std::min<int64_t>(n, ctx->in_end - ctx->in_off);
     if (ctx->count_limit != -1) {
         int64_t left = ctx->count_limit - ctx->records_in_full - ctx->records_in_partial;
@@ -481,6 +526,10 @@ int dd_work_imp(dd_ctx *ctx)
         }
         if (ctx->flags & DD_F_NOERROR)
             return ret;
+        if (ctx->fail_final) {
+            log_dbg(DD_TAG, "unreadable medium: no retry\n");
+            return ret;
+        }
         uint64_t now = os_monotonic_ms();
         if (ctx->retry_kind == 1) {
             if (ctx->retry_counter == 0)

@@ -72,9 +72,16 @@ uint32_t dd_read_len(const dd_ctx *ctx);
 // The step of a mode that moves bs_count blocks of ibs at a time: 0 with
 // *per and *step, or 1 (refused: more than 2 GiB a step; what names it).
 int dd_step_size(const dd_ctx *ctx, const struct dd_opt *opt, const char *what, int32_t *per, uint32_t *step);
-// A failed digest or count step (what names the call): 0 at the end of an
-// input that may end before its size (in_eof set), else the step's result.
-int dd_cal_failed(dd_ctx *ctx, const char *what);
+// A failed digest or count step (what names the call; done: the bytes of
+// the step before the failure, -1 unknown): 0 at the end of an input that
+// may end before its size (in_eof set), else the step's result.
+int dd_cal_failed(dd_ctx *ctx, const char *what, int64_t done);
+// A medium error of a comparison, digest or count ends the job without a
+// retry: there is nothing to fill, and a damaged sector stays damaged.
+void dd_fail_mark(dd_ctx *ctx, int code);
+// The first sector of [from, from + len) of dev that cannot be read (from
+// when none is found): where a failed read of a larger range failed.
+int64_t dd_find_bad(dd_ctx *ctx, bd_dev *dev, int64_t from, int64_t len);
 // Accounts for a digest or count step that covered got of its n bytes;
 // a short one ends the input. The bytes it moved, or 0.
 int dd_cal_done(dd_ctx *ctx, int64_t got, uint32_t n);

@@ -257,6 +257,55 @@ static int dd_skip_stream(dd_ctx *ctx, const char *ishow)
     return 0;
 }
 
+// The file a standard end or a local path names, if it can be told.
+static bool dd_stat_end(const char *path, const char *std_name, int std_fd, struct stat *st)
+{
+    if (strcmp(path, std_name) == 0)
+        return fstat(std_fd, st) == 0;
+    if (url_get_type(path) != URL_TYPE_FILE)
+        return false;
+    char local[URL_BUF_SIZE];
+    return url_get_path(path, local, sizeof local) == 0 && stat(local, st) == 0;
+}
+
+// A regular file read whole by the file driver, without a window.
+static bool dd_in_plain_file(const dd_ctx *ctx, struct stat *st)
+{
+    if (bd_dev_drv_type(ctx->in_dev) != BD_DRV_FILE || url_has_query(ctx->in_path, "vol_idx") ||
+        url_has_query(ctx->in_path, "sector_off"))
+        return false;
+    return dd_stat_end(ctx->in_path, "/dev/stdin", 0, st) && S_ISREG(st->st_mode);
+}
+
+// Kernel files (/proc) say they hold nothing and give what they give:
+// their size is unknown and they are read like a stream. Any regular
+// file ends only where a read gives nothing, whatever size it reported
+// (sysfs says 4096, a growing file says less than it gives).
+static int dd_init_pseudo_file(dd_ctx *ctx, const char *ishow)
+{
+    struct stat st;
+    if (!dd_in_plain_file(ctx, &st))
+        return 0;
+    ctx->in_soft_end = 1;
+    // An empty file is empty; one that says so and gives bytes is not.
+    uint8_t one = 0;
+    if (st.st_size != 0 || bd_pread(ctx->in_dev, &one, 1, 0) <= 0)
+        return 0;
+    // The digest and count engines read by offset within the size the
+    // device reports, which such a file does not have: a result of part of
+    // it would lie.
+    if (ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_BCOUNT) {
+        os_color_fprintf(stderr, 8,
+                         "in [%s] error: a file that reports no size is read only as a stream: "
+                         "vzdd if=FILE of=/dev/stdout | vzdd %s\n",
+                         ishow, ctx->mode == DD_MODE_HASH ? "hash_mode=..." : "bcount_mode=u8");
+        return DD_ERR_GENERAL;
+    }
+    ctx->in_size = 0;
+    ctx->in_size_kind = BLOCK_SIZE_UNLIMITED;
+    return 0;
+}
+
 // The input's description.
 static int dd_init_describe_in(dd_ctx *ctx, const char *ishow)
 {
@@ -267,6 +316,8 @@ static int dd_init_describe_in(dd_ctx *ctx, const char *ishow)
     ctx->in_size_kind = (int32_t)ctx->in_info.size_type;
     ctx->in_sector_size = ctx->in_info.sector_size;
     ctx->in_size = (int64_t)ctx->in_info.size;
+    if (dd_init_pseudo_file(ctx, ishow) != 0)
+        return DD_ERR_GENERAL;
     char sz[64];
     log_dbg(DD_TAG, "itype: %d [%s] sector_size=%d info=[%s]\n", ctx->in_size_kind,
             ctx->in_info.size_type_name ? ctx->in_info.size_type_name : "", (int)ctx->in_sector_size,
@@ -309,17 +360,6 @@ static int dd_init_base_offsets(dd_ctx *ctx)
     if (ctx->has_output)
         ctx->out_off = out_off;
     return 0;
-}
-
-// The file a standard end or a local path names, if it can be told.
-static bool dd_stat_end(const char *path, const char *std_name, int std_fd, struct stat *st)
-{
-    if (strcmp(path, std_name) == 0)
-        return fstat(std_fd, st) == 0;
-    if (url_get_type(path) != URL_TYPE_FILE)
-        return false;
-    char local[URL_BUF_SIZE];
-    return url_get_path(path, local, sizeof local) == 0 && stat(local, st) == 0;
 }
 
 // A copy onto its own input destroys it (truncation, or blocks written
@@ -369,23 +409,79 @@ static int dd_init_resume(dd_ctx *ctx, const char *oshow)
     return 0;
 }
 
+// skip beyond the input's end: nothing to copy.
+static int dd_init_skip_check(dd_ctx *ctx, const char *ishow)
+{
+    if (ctx->has_input && ctx->in_off > ctx->in_size && ctx->in_size_kind != BLOCK_SIZE_UNLIMITED) {
+        os_color_fprintf(stderr, 8, "file [%s] skip=%lli size=%lli error: offset is larger than file size\n", ishow,
+                         (long long)ctx->in_off, (long long)ctx->in_size);
+        return DD_ERR_NO_DATA;
+    }
+    return 0;
+}
+
+// A copy reads its local input once before the output is opened (and so
+// truncated): an input that cannot be read at all (a folder, a device that
+// fails every read) leaves the output as it was. Unreadable sectors are
+// the copy's to fill; streams are never read ahead of the copy.
+static int dd_init_first_read(dd_ctx *ctx, const char *ishow)
+{
+    struct stat st;
+    if (ctx->has_input && dd_stat_end(ctx->in_path, "/dev/stdin", 0, &st) && S_ISDIR(st.st_mode)) {
+        os_color_fprintf(stderr, 8, "open [%s] error: Is a directory\n", ishow);
+        return DD_ERR_GENERAL;
+    }
+    if (ctx->mode != DD_MODE_COPY || ctx->in_buf == NULL || ctx->in_size <= 0 ||
+        ctx->in_size_kind == BLOCK_SIZE_UNLIMITED || ctx->in_off >= ctx->in_size ||
+        (ctx->in_url_kind != URL_TYPE_FILE && ctx->in_url_kind != URL_TYPE_DEV) ||
+        bd_dev_drv_type(ctx->in_dev) == BD_DRV_VZI)  // a read there fills a read cache
+        return 0;
+    uint32_t n = ctx->in_sector_size ? ctx->in_sector_size : 512;
+    n = (uint32_t)std::min<int64_t>({(int64_t)n, (int64_t)ctx->bs, ctx->in_size - ctx->in_off});
+    if (bd_pread(ctx->in_dev, ctx->in_buf, n, ctx->in_off) >= 0)
+        return 0;
+    int code = bd_last_errno(ctx->in_dev);
+    if (code == VERR_IO_CRC || code == VERR_DEV_IO_ERROR)
+        return 0;
+    os_color_fprintf(stderr, 8, "read [%s] offset=%lli bs=%d errno=%d error: %s\n", ishow, (long long)ctx->in_off,
+                     (int)n, code, bd_last_error(ctx->in_dev));
+    return DD_ERR_GENERAL;
+}
+
+// An output written through the device cipher takes whole 512-byte units
+// only: a copy whose length is known and is not whole units would fail at
+// its tail, after writing the rest. Refused before anything is written.
+static int dd_init_cipher_units(dd_ctx *ctx, const char *oshow)
+{
+    if (ctx->mode != DD_MODE_COPY || !url_has_query(ctx->out_path, "alg") || ctx->in_size <= 0 ||
+        ctx->in_size_kind == BLOCK_SIZE_UNLIMITED)
+        return 0;
+    int64_t bytes = ctx->in_size > ctx->in_off ? ctx->in_size - ctx->in_off : 0;
+    if ((ctx->flags & DD_F_COUNT) && ctx->count <= INT64_MAX / (int64_t)ctx->bs && ctx->count * (int64_t)ctx->bs < bytes)
+        bytes = ctx->count * (int64_t)ctx->bs;
+    if (ctx->flags & DD_F_SYNC)
+        bytes = dd_blocks(bytes, ctx->bs) * (int64_t)ctx->bs;
+    if (bytes % 512 == 0 && ctx->out_off % 512 == 0)
+        return 0;
+    os_color_fprintf(stderr, 8,
+                     "out [%s] error: the device cipher writes whole 512-byte units: %lli bytes at offset %lli are not\n",
+                     oshow, (long long)bytes, (long long)ctx->out_off);
+    return DD_ERR_GENERAL;
+}
+
 // The input's checks, and the truncation of a growable output at the seek
 // offset.
 static int dd_init_offsets(dd_ctx *ctx, const char *ishow, const char *oshow)
 {
     int64_t in_off = ctx->in_off, out_off = ctx->out_off;
-    if (ctx->has_input) {
-        if ((ctx->flags & DD_F_RESUME) && ctx->in_size > 0 && in_off == ctx->in_size) {
-            os_color_fprintf(stderr, 8, "file [%s] skip=%lli size=%lli error: no data to copy\n", oshow,
-                             (long long)in_off, (long long)ctx->in_size);
-            return DD_ERR_NO_DATA;
-        }
-        if (in_off > ctx->in_size && ctx->in_size_kind != BLOCK_SIZE_UNLIMITED) {
-            os_color_fprintf(stderr, 8, "file [%s] skip=%lli size=%lli error: offset is larger than file size\n",
-                             ishow, (long long)in_off, (long long)ctx->in_size);
-            return DD_ERR_NO_DATA;
-        }
+    if (ctx->has_input && (ctx->flags & DD_F_RESUME) && ctx->in_size > 0 && in_off == ctx->in_size) {
+        os_color_fprintf(stderr, 8, "file [%s] skip=%lli size=%lli error: no data to copy\n", oshow,
+                         (long long)in_off, (long long)ctx->in_size);
+        return DD_ERR_NO_DATA;
     }
+    int r = dd_init_skip_check(ctx, ishow);
+    if (r != 0)
+        return r;
     if (ctx->has_output && out_off != 0 && bd_dev_drv_type(ctx->out_dev) == BD_DRV_FILE) {
         // A stream is written in order: it cannot start past its beginning.
         uint8_t none = 0;
@@ -446,6 +542,12 @@ static int dd_init_first(dd_ctx *ctx, const char *ishow, const char *oshow)
         r = dd_init_base_offsets(ctx);
     if (r == 0)
         r = dd_init_same_file(ctx, oshow);
+    if (r == 0 && !(ctx->flags & DD_F_RESUME))
+        r = dd_init_skip_check(ctx, ishow);
+    if (r == 0)
+        r = dd_init_first_read(ctx, ishow);
+    if (r == 0)
+        r = dd_init_cipher_units(ctx, oshow);
     if (r == 0 && ctx->has_output)
         r = dd_init_out(ctx);
     if (r == 0)
@@ -523,6 +625,9 @@ static void dd_init_need(dd_ctx *ctx, const char *oshow)
     ctx->need_bytes = want;
     ctx->count = count;
     ctx->in_end = need >= 0 ? ctx->in_off + need : -1;
+    // Only the input's own size may be read past.
+    if (need != want || (ctx->flags & DD_F_COUNT) || !ctx->has_input)
+        ctx->in_soft_end = 0;
     if ((ctx->flags & DD_F_RESUME) && ctx->in_size != 0) {
         ctx->off_count = dd_blocks(ctx->resume_bytes, ctx->bs);
         if (ctx->count != -1)

@@ -126,7 +126,10 @@ void dd_summary(dd_ctx *ctx, int64_t bytes, int64_t bad, const int64_t rec[4], i
         const char *label;
     } k_wd[] = {{DD_F_ST_MD5, HASH_MD5, 16, "MD5"}, {DD_F_ST_SHA1, HASH_SHA1, 20, "SHA1"}};
     for (const auto &w : k_wd) {
-        if (!final || result != DD_OK || !(ctx->flags & w.flag))
+        // A copy with filled sectors still has the digest of what it wrote,
+        // and says how many of those bytes are fill.
+        bool whole = result == DD_OK || (result == DD_ERR_IO && ctx->data_complete);
+        if (!final || !whole || !(ctx->flags & w.flag))
             continue;
         uint8_t d[20];
         if (dd_wdigest_final(ctx, w.bit, d, w.size) != 0) {
@@ -134,7 +137,10 @@ void dd_summary(dd_ctx *ctx, int64_t bytes, int64_t bad, const int64_t rec[4], i
             continue;
         }
         str_bin_encode_hex(d, w.size, hex, sizeof hex);
-        os_color_fprintf(res, 2, "%s: %s\n", w.label, hex);
+        if (bad != 0)
+            os_color_fprintf(res, 2, "%s: %s (covers %lli filled bytes)\n", w.label, hex, (long long)bad);
+        else
+            os_color_fprintf(res, 2, "%s: %s\n", w.label, hex);
     }
     fflush(res);
     if (final && ctx->digest_note[0])
@@ -184,6 +190,9 @@ void dd_summary(dd_ctx *ctx, int64_t bytes, int64_t bad, const int64_t rec[4], i
 
 void dd_print_result(dd_ctx *ctx, int result, bool final)
 {
+    // Also when nothing was compared yet: where and why it failed.
+    if (final && ctx->fail_note[0] && result != DD_OK && result != DD_ERR_STOP)
+        os_color_fprintf(stderr, 8, "%s\n", ctx->fail_note);
     if (result != 0 && result != DD_ERR_DIFF && result != DD_ERR_DIFF_LEN && result != DD_ERR_NO_DATA &&
         ctx->bytes_done == 0)
         return;

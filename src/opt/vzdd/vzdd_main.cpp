@@ -30,9 +30,41 @@ static bool ini_usable(const char *ini)
     return r == 0;
 }
 
+// A stop that came during the set-up: the job is not started, nothing is
+// opened or touched.
+static bool main_stop_asked(void)
+{
+    if (!g_dd_req_stop.load())
+        return false;
+    fprintf(stderr, "stopped by a signal before the job started\n");
+    return true;
+}
+
+// The one job, from the block layer's start to its end; the exit status.
+static int main_run(const char *ini)
+{
+    dd_global_init();
+    // Disk plug-ins only as the ini beside the tool lists them, and only
+    // from places nobody else can write (the loader checks).
+    if (ini && os_file_exist(ini) == 1)
+        bd_load_conf_plugins(ini);
+    dd_ctx *ctx = dd_open();
+    if (ctx == NULL)
+        log_crit(TAG, "dd_open error\n");
+    g_dd_ctx.store(ctx);
+    int ret = main_stop_asked() ? -DD_ERR_STOP : dd_work(ctx, &g_dd_opt);
+    if (ret == 0)
+        ret = dd_wait_stop_req(ctx, &g_dd_req_stop, &g_dd_req_print);
+    g_dd_ctx.store(nullptr);
+    dd_close(ctx);
+    dd_global_exit();
+    return ret;
+}
+
 int main(int argc, char **argv)
 {
-    // First of all: a closed standard end must not be taken by our own
+    main_sig_install();
+    // Then: a closed standard end must not be taken by our own
     // pipes or files.
     os_std_reserve();
     g_app.app_name = "vzdd";
@@ -77,21 +109,7 @@ int main(int argc, char **argv)
         ret = 0;
     } else {
         dd_opt_parse(&g_dd_opt, argc, argv);
-        dd_global_init();
-        // Disk plug-ins only as the ini beside the tool lists them, and only
-        // from places nobody else can write (the loader checks).
-        if (have_ini)
-            bd_load_conf_plugins(ini);
-        dd_ctx *ctx = dd_open();
-        if (ctx == NULL)
-            log_crit(TAG, "dd_open error\n");
-        g_dd_ctx.store(ctx);
-        ret = dd_work(ctx, &g_dd_opt);
-        if (ret == 0)
-            ret = dd_wait_stop_req(ctx, &g_dd_req_stop, &g_dd_req_print);
-        g_dd_ctx.store(nullptr);
-        dd_close(ctx);
-        dd_global_exit();
+        ret = main_stop_asked() ? -DD_ERR_STOP : main_run(have_ini ? ini : NULL);
     }
 
     dd_opt_free(&g_dd_opt);

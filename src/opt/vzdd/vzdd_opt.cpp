@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "liblog/log2.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/string/str_safe.h"
@@ -66,7 +68,7 @@ static const char k_usage[] =
     "\tof=FILE     write to FILE instead of stdout\n"
     "\tconv=CONVS  [notrunc,noerror,sync,fsync,swab,resume,]\n"
     "\tconv=notrunc   Don't truncate output file\n"
-    "\tconv=noerror   Continue after read errors\n"
+    "\tconv=noerror   Stop at the first read error\n"
     "\tconv=bad_read  Allows damaged sector fills to continue reading\n"
     "\tconv=sync      Pad blocks with zeros\n"
     "\tconv=fsync     Physically write data out before finishing\n"
@@ -207,14 +209,25 @@ static int64_t want_size(const char *key, const char *val, int64_t max)
     return v;
 }
 
-static int32_t want_int(const char *key, const char *val)
+// An integer within [min, max]: a count, a period, a limit.
+static int32_t want_int(const char *key, const char *val, int64_t min = 0, int64_t max = INT32_MAX)
 {
     int64_t v = 0;
-    if (!int_parse(val, 10, INT32_MIN, INT32_MAX, &v))
+    if (!int_parse(val, 10, min, max, &v))
         bad_value(key, val);
     return (int32_t)v;
 }
 
+// A value of a mode's own list.
+static void want_word(const char *key, const char *val, std::initializer_list<const char *> words)
+{
+    for (const char *w : words)
+        if (strcmp(val, w) == 0)
+            return;
+    bad_value(key, val);
+}
+
+// The bits of the digest words; a word that names no digest is refused.
 static uint32_t hash_words(char *val)
 {
     uint32_t bits = 0;
@@ -223,9 +236,15 @@ static uint32_t hash_words(char *val)
         char *comma = strchr(w, ',');
         if (comma)
             *comma = '\0';
+        uint32_t bit = 0;
         for (const auto &h : k_hash_words)
             if (strcmp(h.word, w) == 0)
-                bits |= h.bit;
+                bit = h.bit;
+        if (bit == 0) {
+            fprintf(stderr, "error: invalid arg [%.64s] in [hash_mode]\n", w);
+            print_usage();
+        }
+        bits |= bit;
         if (!comma)
             break;
         *comma = ',';
@@ -311,6 +330,7 @@ static void apply_key(dd_opt *o, int key, const char *name, char *val)
         break;
     }
     case K_LEVEL:
+        want_word(name, val, {"verb", "dbg", "info", "noti", "warn", "err", "crit"});
         log2_ioctl(NULL, LOG2_IOC_LEVEL_STR, (intptr_t)val, 0);
         if (strcmp(val, "dbg") == 0 || strcmp(val, "verb") == 0)
             log2_ioctl(NULL, LOG2_IOC_FLAGS_STR, (intptr_t) "time|tid|func", 0);
@@ -340,8 +360,7 @@ static void apply_key(dd_opt *o, int key, const char *name, char *val)
         break;
     case K_DISABLE_OS_HIBERNATE:
     case K_DISABLE_PACK_TRANSPORT:
-        // A byte field: 256 must not turn into 0.
-        if (!int_parse(val, 10, 0, 255, &v))
+        if (!int_parse(val, 10, 0, 1, &v))
             bad_value(name, val);
         if (key == K_DISABLE_OS_HIBERNATE)
             o->disable_os_hibernate = (uint8_t)v;
@@ -366,9 +385,7 @@ static void apply_key(dd_opt *o, int key, const char *name, char *val)
         break;
     }
     case K_BS_COUNT:
-        o->bs_count = want_int(name, val);
-        if (o->bs_count < 1)
-            o->bs_count = 1;
+        o->bs_count = want_int(name, val, 1, DD_BS_COUNT_MAX);
         break;
     case K_CLEAR_MODE:
         if (!int_parse(val, 16, 0, 0x100, &v) || val[0] == '+' || val[0] == '-')
@@ -386,6 +403,7 @@ static void apply_key(dd_opt *o, int key, const char *name, char *val)
         break;
     }
     case K_BCOUNT_MODE:
+        want_word(name, val, {"u8"});
         o->mode = DD_MODE_BCOUNT;
         o->bs_count = 32;
         break;
@@ -408,11 +426,12 @@ static void apply_key(dd_opt *o, int key, const char *name, char *val)
         o->mbs = 65536;
         break;
     case K_DIFF_MAX_COUNT:
-        o->diff_max_count = want_int(name, val);
-        if (o->diff_max_count < 0)
-            o->diff_max_count = 0;
+        // At least one; more than the usage's figure is kept as asked (a
+        // list of every differing byte is a use).
+        o->diff_max_count = want_int(name, val, 1);
         break;
     case K_SYNC_MODE:
+        want_word(name, val, {"auto"});
         o->mode = DD_MODE_SYNC;
         o->bs_count = 1024;
         o->mbs = 65536;

@@ -74,7 +74,7 @@ const char *k_usage =
     "\tof=FILE     write to FILE instead of stdout\n"
     "\tconv=CONVS  [notrunc,noerror,sync,fsync,swab,resume,]\n"
     "\tconv=notrunc   Don't truncate output file\n"
-    "\tconv=noerror   Continue after read errors\n"
+    "\tconv=noerror   Stop at the first read error\n"
     "\tconv=bad_read  Allows damaged sector fills to continue reading\n"
     "\tconv=sync      Pad blocks with zeros\n"
     "\tconv=fsync     Physically write data out before finishing\n"
@@ -125,18 +125,23 @@ TEST_F(VzddCli, VersionWordPrintsTheVersionAlone)
 
 TEST_F(VzddCli, BadWordsPrintTheExactUsageText)
 {
-    // A word that is not an option is named first; a bad value of a known
-    // word only gets the usage.
+    // A word that is not an option is named first, and so is a word of a
+    // list that names nothing; a bad value of a known word only gets the
+    // usage.
     const struct {
-        const char *args, *named;
-    } cases[] = {{"nosuchword", "nosuchword"}, {"-v if=x", "-v"}, {"nokey=1", "nokey"},
-                 {"cool_down=10", nullptr}, {"diff_mode=x", nullptr}, {"hash_mode=foo", nullptr}};
+        const char *args, *first;
+    } cases[] = {{"nosuchword", "error: unknown word [nosuchword]\n"},
+                 {"-v if=x", "error: unknown word [-v]\n"},
+                 {"nokey=1", "error: unknown word [nokey]\n"},
+                 {"cool_down=10", nullptr},
+                 {"diff_mode=x", nullptr},
+                 {"hash_mode=foo", "error: invalid arg [foo] in [hash_mode]\n"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
         run_result r = run(bin(), c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        std::string want = c.named ? std::string("error: unknown word [") + c.named + "]\n" + k_usage : k_usage;
+        std::string want = c.first ? std::string(c.first) + k_usage : k_usage;
         EXPECT_EQ(r.err, want);
     }
 }
@@ -163,6 +168,43 @@ TEST_F(VzddCli, ExitStatusesNeverClaimSuccess)
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
+    }
+}
+
+// Words and location options that would mean nothing are refused before
+// anything is opened: status 1, a line naming the word, the output neither
+// made nor touched.
+TEST_F(VzddCli, MeaninglessWordsAndOptionsAreRefusedBeforeAnythingOpens)
+{
+    std::ofstream(dir + "/in") << std::string(100000, 'x');
+    std::ofstream(dir + "/kept") << "PRECIOUS";
+    const status_case cases[] = {
+        {"if=IN 'of=OUT?bogus=1'", "unknown option [bogus]"},
+        {"'if=IN?sector_size=abc' of=OUT", "invalid value for option [sector_size]"},
+        {"'if=IN?vol_ix=1' of=OUT", "unknown option [vol_ix]"},
+        {"if=IN 'of=OUT?mark'", "unknown option [mark]"},
+        {"if=IN 'of=KEPT?bogus=1'", "unknown option [bogus]"},
+        {"if=IN of=OUT sync_mode=manual", "invalid value for [sync_mode]"},
+        {"if=IN bcount_mode=u16", "invalid value for [bcount_mode]"},
+        {"if=IN hash_mode=md5 bs_count=0", "invalid value for [bs_count]"},
+        {"if=IN of=KEPT diff_mode=bin diff_max_count=0", "invalid value for [diff_max_count]"},
+        {"if=IN hash_mode=md5,sha9", "invalid arg [sha9] in [hash_mode]"},
+    };
+    for (const auto &c : cases) {
+        std::string args = c.args;
+        for (auto [word, path] : {std::pair<std::string, std::string>{"IN", dir + "/in"},
+                                  {"OUT", dir + "/made"}, {"KEPT", dir + "/kept"}}) {
+            for (size_t at; (at = args.find(word)) != std::string::npos;)
+                args.replace(at, word.size(), path);
+        }
+        SCOPED_TRACE(args);
+        run_result r = run(bin(), args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(access((dir + "/made").c_str(), F_OK), 0);
+        EXPECT_EQ(access((dir + "/q").c_str(), F_OK), -1);
+        EXPECT_EQ(slurp(dir + "/kept"), "PRECIOUS");
     }
 }
 

@@ -29,6 +29,7 @@ using vzrun::read_file;
 using vzrun::write_file;
 using vzrun::sh;
 using vzrun::have;
+using vzrun::sh_out;
 
 std::string random_data(size_t n, uint32_t seed) { return vzrun::rand_bytes(n, seed); }
 
@@ -258,7 +259,7 @@ protected:
 
 TEST_F(VzddSignals, TerminationStopsWithEight)
 {
-    for (int sig : {SIGTERM, SIGINT}) {
+    for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) {
         SCOPED_TRACE(sig);
         int fd = -1;
         pid_t pid = start("of=" + p("o") + " bs=4096", &fd);
@@ -266,8 +267,62 @@ TEST_F(VzddSignals, TerminationStopsWithEight)
         usleep(200000);
         kill(pid, sig);
         EXPECT_EQ(wait_status(pid), 8) << err();
+        EXPECT_NE(err().find("100000 bytes"), std::string::npos) << err();
         close(fd);
     }
+}
+
+// A stop that arrives while the tool is still setting up (here: blocked
+// reading the ini beside it, a named pipe) ends it with the stop status,
+// and nothing is opened.
+TEST_F(VzddSignals, StopDuringStartUpEndsWithEightAndTouchesNothing)
+{
+    ASSERT_EQ(sh("mkdir '" + p("bin") + "' && cp '" + kBin + "' '" + p("bin") + "/'"), 0);
+    ASSERT_EQ(mkfifo(p("bin/vzdd.ini").c_str(), 0600), 0);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        write_file(p("k"), "PRECIOUS");
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int fd = open(p("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 2);
+            std::string bin = p("bin/vzdd"), in = "if=/dev/zero", out = "of=" + p("k");
+            execl(bin.c_str(), bin.c_str(), in.c_str(), out.c_str(), "count=1", (char *)nullptr);
+            _exit(127);
+        }
+        // The tool has the pipe open once a writer can open it.
+        int w = -1;
+        for (int i = 0; i < 2000 && w < 0; i++) {
+            w = open(p("bin/vzdd.ini").c_str(), O_WRONLY | O_NONBLOCK);
+            if (w < 0)
+                usleep(5000);
+        }
+        ASSERT_GE(w, 0);
+        usleep(50000);
+        kill(pid, sig);
+        usleep(50000);
+        feed(w, "[log]\n");
+        close(w);
+        EXPECT_EQ(wait_status(pid), 8) << err();
+        EXPECT_TRUE(read_file(p("k")) == "PRECIOUS");
+    }
+}
+
+// A hang-up the caller ignores (nohup) stays ignored.
+TEST_F(VzddSignals, IgnoredHangUpStaysIgnored)
+{
+    int fd = -1;
+    signal(SIGHUP, SIG_IGN);
+    pid_t pid = start("of=" + p("o") + " bs=4096", &fd);
+    signal(SIGHUP, SIG_DFL);
+    feed(fd, random_data(5000, 14));
+    usleep(200000);
+    kill(pid, SIGHUP);
+    usleep(100000);
+    close(fd);
+    EXPECT_EQ(wait_status(pid), 0) << err();
+    EXPECT_EQ(read_file(p("o")).size(), 5000u);
 }
 
 TEST_F(VzddSignals, Usr1PrintsTheSummaryAndGoesOn)
@@ -415,9 +470,11 @@ TEST_F(VzddCopy, LocalPathsAreLiteralAndShownHidden)
     // The options after "?" never reach the console.
     EXPECT_NE(vzdd("if=in 'of=nodir/x?alg=aes&key=00112233445566778899aabbccddeeff'"), 0);
     EXPECT_EQ(err().find("00112233445566778899"), std::string::npos) << err();
-    EXPECT_EQ(vzdd("if=in 'of=o?user=carol&pwd=hunter2secret'"), 0) << err();
+    // Options a file does not know are refused, by name only.
+    EXPECT_EQ(vzdd("if=in 'of=o?user=carol&pwd=hunter2secret'"), 1) << err();
     EXPECT_EQ(err().find("hunter2secret"), std::string::npos) << err();
-    EXPECT_TRUE(read_file(p("o")) == data);
+    EXPECT_NE(err().find("unknown option [user]"), std::string::npos) << err();
+    EXPECT_NE(access(p("o").c_str(), F_OK), 0);
 }
 
 // Faults that GNU dd shares or refuses differently, each with its status.
@@ -493,6 +550,68 @@ TEST_F(VzddCopy, SysFileEndsAtItsContent)
     EXPECT_EQ(vzdd(std::string("if=") + f + " of=o"), 0) << err();
     EXPECT_EQ(err().find("Unread"), std::string::npos) << err();
     EXPECT_TRUE(read_file(p("o")) == read_file(f));
+}
+
+// Kernel files that report no size (proc), or a size other than what they
+// give, are read to their end, like GNU dd and cat read them; a digest or
+// count of one is refused rather than taken over a part of it.
+TEST_F(VzddCopy, KernelFilesAreReadToTheirEnd)
+{
+    if (!have("dd"))
+        GTEST_SKIP() << "no dd";
+    // Files whose text does not change between two reads.
+    for (const char *f : {"/proc/kallsyms", "/proc/version", "/proc/filesystems", "/sys/devices/system/cpu/online"}) {
+        SCOPED_TRACE(f);
+        if (access(f, R_OK) != 0)
+            continue;
+        std::string want = sh_out(std::string("cat ") + f);
+        EXPECT_EQ(vzdd(std::string("if=") + f + " of=o"), 0) << err();
+        EXPECT_TRUE(read_file(p("o")) == want) << read_file(p("o")).size() << " of " << want.size();
+        // skip= on a file without a size: read and dropped, as GNU dd does;
+        // past its end, nothing to copy.
+        std::string bs = want.size() > (1u << 20) ? "64k" : "1k";
+        int rc = vzdd(std::string("if=") + f + " of=o bs=" + bs + " skip=2");
+        if (want.size() <= 2048) {
+            EXPECT_TRUE(rc == 0 || rc == 7) << err();
+            EXPECT_EQ(read_file(p("o")), "");
+            continue;
+        }
+        EXPECT_EQ(rc, 0) << err();
+        ASSERT_EQ(sh(std::string("dd if=") + f + " of='" + p("ref") + "' bs=" + bs + " skip=2 2>/dev/null"), 0);
+        EXPECT_TRUE(read_file(p("o")) == read_file(p("ref")));
+    }
+    EXPECT_EQ(vzdd("if=/proc/version hash_mode=md5"), 1) << err();
+    EXPECT_EQ(out().find("MD5"), std::string::npos) << out();
+}
+
+// What can fail before data moves fails before the output is opened: the
+// output keeps what it held.
+TEST_F(VzddCopy, AnInputThatCannotBeReadLeavesTheOutputAlone)
+{
+    write_file(p("in"), random_data(10000, 26));
+    ASSERT_EQ(sh("mkdir '" + p("folder") + "'"), 0);
+    struct {
+        const char *words;
+        int status;
+    } cases[] = {
+        {"if=folder of=k", 1},
+        {"if=folder of=k.vzz", 1},
+        {"if=/nonexistent of=k", 1},
+        {"if=in of=k bs=1k skip=20", 7},
+        {"if=in of=k bs=1k skip=99999999999999999", 1},
+        {"if=in of=k conv=nosuch", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words);
+        write_file(p("k"), "PRECIOUS");
+        write_file(p("k.vzz"), "PRECIOUS");
+        EXPECT_EQ(vzdd(c.words), c.status) << err();
+        EXPECT_EQ(read_file(p("k")), "PRECIOUS");
+        EXPECT_EQ(read_file(p("k.vzz")), "PRECIOUS");
+    }
+    EXPECT_NE(err().find("invalid arg [nosuch]"), std::string::npos) << err();
+    EXPECT_EQ(vzdd("if=folder of=k"), 1);
+    EXPECT_NE(err().find("Is a directory"), std::string::npos) << err();
 }
 
 // A closed standard input is not our own pipe: the job fails at once.

@@ -124,4 +124,45 @@ TEST_F(VzddCrypt, KeyIsNeverShown)
     EXPECT_EQ(value_after(out(), "MD5"), first_word(sh_out("md5sum < '" + p("A") + "'")));
 }
 
+// A key text shorter than 32 characters is padded with zero bytes, and
+// the console says so; a full-length key gets no warning.
+TEST_F(VzddCrypt, ShortKeyTextsAreWarnedOf)
+{
+    write_file(p("A"), rand_bytes(4096, 33));
+    ASSERT_EQ(run("if=A of=B", "short"), 0) << err();
+    EXPECT_NE(err().find("VZ_CRYPT_KEY has 5 characters: the key is their bytes padded with zero bytes to 32"),
+              std::string::npos)
+        << err();
+    EXPECT_EQ(err().find("short"), std::string::npos) << err();
+    ASSERT_EQ(run("if=A of=B", kKey), 0) << err();
+    EXPECT_EQ(err().find("padded"), std::string::npos) << err();
+}
+
+// An output written through the device cipher takes whole 512-byte units:
+// a copy of known length that is not whole units is refused before it
+// writes anything; one that is, passes.
+TEST_F(VzddCrypt, DeviceCipherOutputOfAPartialUnitIsRefusedUpFront)
+{
+    const std::string k64(64, 'a');
+    struct {
+        size_t size;
+        const char *words;
+        int status;
+    } cases[] = {
+        {3000000, "", 1}, {1000, "", 1}, {1000, " bs=512 conv=sync", 0}, {1024, "", 0},
+        {1536, " bs=512 count=1", 0}, {1536, " bs=1 seek=3", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + c.words);
+        write_file(p("A"), rand_bytes(c.size, 34));
+        write_file(p("B"), "PRECIOUS");
+        int rc = vzdd("if=A 'of=B?alg=aes&key=" + k64 + "'" + c.words);
+        EXPECT_EQ(rc, c.status) << err();
+        if (c.status != 0) {
+            EXPECT_TRUE(read_file(p("B")) == "PRECIOUS");
+            EXPECT_NE(err().find("whole 512-byte units"), std::string::npos) << err();
+        }
+    }
+}
+
 }  // namespace

@@ -143,6 +143,26 @@ TEST_F(VzddDamaged, BadReadFillsOnlyTheFailingChunks)
     }
 }
 
+// A copy with filled sectors prints the digests of what it wrote, fill
+// included, and says how many bytes are fill; the status stays 3.
+TEST_F(VzddDamaged, DigestsOfAFilledCopyCoverTheFill)
+{
+    for (const char *extra : {"", " conv=bad_read bad_skip_sectors=1 bad_fill_str=BAD"}) {
+        SCOPED_TRACE(extra);
+        sh("rm -f '" + p("out.img") + "'");
+        int rc = vzdd("'if=" + bad_url("bad=100,1500") + "' of=out.img bs=64k status=md5,sha1" + extra);
+        EXPECT_EQ(rc, 3) << err();
+        std::string out = read_file(p("out.txt"));
+        std::string md5 = vzrun::first_word(vzrun::sh_out("md5sum '" + p("out.img") + "'"));
+        std::string sha1 = vzrun::first_word(vzrun::sh_out("sha1sum '" + p("out.img") + "'"));
+        long long filled = extra[0] ? 2 * 512 : 2 * 65536;
+        EXPECT_NE(out.find("MD5: " + md5 + " (covers " + std::to_string(filled) + " filled bytes)\n"),
+                  std::string::npos) << out;
+        EXPECT_NE(out.find("SHA1: " + sha1 + " (covers " + std::to_string(filled) + " filled bytes)\n"),
+                  std::string::npos) << out;
+    }
+}
+
 // Errors that are not media errors fail the pass; the next pass reopens
 // and goes on where it stopped, within the retry limit.
 TEST_F(VzddDamaged, FailingPassesAreRetried)

@@ -197,4 +197,34 @@ TEST_F(VzddDiff, MediaErrorsAreReadErrors)
     }
 }
 
+// An unreadable sector of either end ends a comparison, a digest or a count
+// at once (no minute of retries over a damaged medium), with the offset of
+// the sector itself and the reason.
+TEST_F(VzddDiff, MediaErrorsEndAtOnceSayingWhere)
+{
+    BadPlug plug;
+    std::string a = rand_bytes(8 << 20, 55);
+    write_file(p("a"), a);
+    write_file(p("b"), a);
+    std::string bad = "'vzbad://" + p("b") + "?bad=10241'";
+    const std::string where = "offset=5243392";
+    for (const char *mode : {"diff_mode=bin", "diff_mode=byte", "diff_mode=bs", "sync_mode=auto"}) {
+        for (bool bad_out : {true, false}) {
+            SCOPED_TRACE(std::string(mode) + (bad_out ? " output" : " input"));
+            if (!bad_out && mode[0] == 's')
+                continue;
+            std::string ends = bad_out ? "if=a of=" + bad : "if=" + bad + " of=a";
+            EXPECT_EQ(vzdd(ends + " " + mode, "timeout 30", plug.bin()), 3) << err();
+            EXPECT_NE(err().find(where), std::string::npos) << err();
+            EXPECT_NE(err().find("the comparison failed at offset 5243392 of [vzbad://"), std::string::npos) << err();
+            EXPECT_EQ(out().find("diff_same"), std::string::npos) << out();
+        }
+    }
+    for (const char *mode : {"hash_mode=md5", "bcount_mode=u8"}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(vzdd("if=" + bad + " " + mode, "timeout 30", plug.bin()), 3) << err();
+        EXPECT_NE(err().find(where), std::string::npos) << err();
+    }
+}
+
 }  // namespace

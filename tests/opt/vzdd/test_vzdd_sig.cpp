@@ -6,7 +6,8 @@
 #include "libpal/env/g_app.h"
 #include "libpal/env/pl_init.h"
 
-TEST(VzddSig, OnlyARunClaimsSignals)
+// Stops are the tool's from its first line on; a summary only with a run.
+TEST(VzddSig, StopsAreClaimedAlwaysSummariesOnlyWithARun)
 {
     struct {
         int signo;
@@ -15,10 +16,10 @@ TEST(VzddSig, OnlyARunClaimsSignals)
         int print;
         int stop;
     } cases[] = {
-        {SIGUSR1, 0, -1, 0, 0}, {SIGINT, 0, -1, 0, 0},  {SIGTERM, 0, -1, 0, 0},
-        {SIGUSR1, 1, 0, 1, 0},  {SIGINT, 1, 0, 0, 1},   {SIGQUIT, 1, 0, 0, 1},
-        {SIGTERM, 1, 0, 0, 1},  {SIGHUP, 1, -1, 0, 0},  {SIGSEGV, 1, -1, 0, 0},
-        {SIGUSR2, 1, -1, 0, 0},
+        {SIGUSR1, 0, -1, 0, 0}, {SIGINT, 0, 0, 0, 1},   {SIGTERM, 0, 0, 0, 1},
+        {SIGHUP, 0, 0, 0, 1},   {SIGUSR1, 1, 0, 1, 0},  {SIGINT, 1, 0, 0, 1},
+        {SIGQUIT, 1, 0, 0, 1},  {SIGTERM, 1, 0, 0, 1},  {SIGHUP, 1, 0, 0, 1},
+        {SIGSEGV, 1, -1, 0, 0}, {SIGUSR2, 1, -1, 0, 0},
     };
     int run;
     for (const auto &c : cases) {
@@ -52,15 +53,27 @@ TEST(VzddSigDeathTest, RealSignalsReachTheRunAndTheProcessGoesOn)
     EXPECT_EXIT(deliver(), ::testing::ExitedWithCode(0), "");
 }
 
-static void no_run()
+// Before the run exists (and before the platform's handlers are in), a
+// termination signal or a hang-up is kept as a stop request and a summary
+// request is dropped: the process goes on to end with its own status.
+static void no_run(bool platform)
 {
-    g_app.event_cb = main_sig_callback;
-    pl_init();
+    main_sig_install();
+    if (platform) {
+        g_app.event_cb = main_sig_callback;
+        pl_init();
+    }
+    raise(SIGUSR1);
+    bool ok = g_dd_req_stop.load() == 0 && g_dd_req_print.load() == 0;
+    raise(SIGHUP);
+    ok = ok && g_dd_req_stop.exchange(0) == 1;
     raise(SIGTERM);
-    exit(0);
+    ok = ok && g_dd_req_stop.load() == 1 && g_dd_req_print.load() == 0;
+    exit(ok ? 0 : 3);
 }
 
-TEST(VzddSigDeathTest, WithoutARunTerminationEndsTheProcess)
+TEST(VzddSigDeathTest, WithoutARunStopsAreKeptAndTheProcessGoesOn)
 {
-    EXPECT_EXIT(no_run(), ::testing::ExitedWithCode(253), "now exit");
+    EXPECT_EXIT(no_run(false), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(no_run(true), ::testing::ExitedWithCode(0), "");
 }

@@ -50,5 +50,11 @@ void main_sig_install(void)
         sa.sa_flags = SA_SIGINFO | SA_RESTART;
         sigemptyset(&sa.sa_mask);
         sigaction(s, &sa, nullptr);
+        // A mask handed on by the caller would hold a stop back for good;
+        // one that came before the handler was in arrives now.
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, s);
+        sigprocmask(SIG_UNBLOCK, &one, nullptr);
     }
 }

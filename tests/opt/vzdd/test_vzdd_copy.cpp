@@ -272,13 +272,11 @@ TEST_F(VzddSignals, TerminationStopsWithEight)
     }
 }
 
-// A stop that arrives while the tool is still setting up (here: blocked
-// reading the ini beside it, a named pipe) ends it with the stop status,
-// and nothing is opened.
+// A stop that arrives before the tool has its handlers in (here: pending
+// behind a mask the caller handed on) ends it with the stop status once
+// they are in, and nothing is opened.
 TEST_F(VzddSignals, StopDuringStartUpEndsWithEightAndTouchesNothing)
 {
-    ASSERT_EQ(sh("mkdir '" + p("bin") + "' && cp '" + kBin + "' '" + p("bin") + "/'"), 0);
-    ASSERT_EQ(mkfifo(p("bin/vzdd.ini").c_str(), 0600), 0);
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(sig);
         write_file(p("k"), "PRECIOUS");
@@ -287,25 +285,18 @@ TEST_F(VzddSignals, StopDuringStartUpEndsWithEightAndTouchesNothing)
         if (pid == 0) {
             int fd = open(p("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(fd, 2);
-            std::string bin = p("bin/vzdd"), in = "if=/dev/zero", out = "of=" + p("k");
-            execl(bin.c_str(), bin.c_str(), in.c_str(), out.c_str(), "count=1", (char *)nullptr);
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, sig);
+            sigprocmask(SIG_BLOCK, &set, nullptr);
+            raise(sig);
+            std::string in = "if=/dev/zero", out = "of=" + p("k");
+            execl(kBin.c_str(), kBin.c_str(), in.c_str(), out.c_str(), "count=1", (char *)nullptr);
             _exit(127);
         }
-        // The tool has the pipe open once a writer can open it.
-        int w = -1;
-        for (int i = 0; i < 2000 && w < 0; i++) {
-            w = open(p("bin/vzdd.ini").c_str(), O_WRONLY | O_NONBLOCK);
-            if (w < 0)
-                usleep(5000);
-        }
-        ASSERT_GE(w, 0);
-        usleep(50000);
-        kill(pid, sig);
-        usleep(50000);
-        feed(w, "[log]\n");
-        close(w);
         EXPECT_EQ(wait_status(pid), 8) << err();
         EXPECT_TRUE(read_file(p("k")) == "PRECIOUS");
+        EXPECT_NE(err().find("before the job started"), std::string::npos) << err();
     }
 }
 

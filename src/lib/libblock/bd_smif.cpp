@@ -33,7 +33,6 @@ struct smif_state {
     uint32_t flags;
     ewfw *writer;   // an EWF image being written
     bool finished;  // its digests and metadata are written
-    uint32_t ck_errors;  // damaged chunks the library reported so far
 };
 
 bd_drv g_smif_drv = {
@@ -361,9 +360,6 @@ int smif_open_read(bd_dev *dev, smif_state *st, const char *path)
     if (o->segment_files_corrupted && o->segment_files_corrupted(st->handle, &err) == 1)
         log_warn(BD_TAG, "[%s]: segment files missing or corrupt; reads of what they hold fail\n", path);
     smif_err_free(o, &err);
-    if (o->get_checksum_errors && o->get_checksum_errors(st->handle, &st->ck_errors, &err) != 1)
-        st->ck_errors = 0;
-    smif_err_free(o, &err);
     if (o->get_bytes_per_sector) {
         uint32_t bps = 0;
         if (o->get_bytes_per_sector(st->handle, &bps, &err) != 1) {
@@ -442,6 +438,50 @@ void *bdrv_smif_open(const char *url, bd_open_args *args)
 
 int bdrv_smif_close(void *state) { return smif_close_state(static_cast<smif_state *>(state)); }
 
+namespace {
+
+// The first damaged or missing range the library has reported (it keeps
+// every one it met) that meets [off, off + len): true with it in *bad.
+bool smif_damage_in(const bd_dev *dev, const smif_state *st, int64_t off, uint64_t len, uint64_t bad[2])
+{
+    const smif_ops *o = st->ops;
+    if (o->get_checksum_errors == NULL || o->get_checksum_error == NULL || len == 0)
+        return false;
+    void *err = NULL;
+    uint32_t count = 0;
+    if (o->get_checksum_errors(st->handle, &count, &err) != 1)
+        count = 0;
+    uint64_t ss = dev->sector_size > 0 ? (uint64_t)dev->sector_size : 512;
+    uint64_t from = (uint64_t)off, to = (uint64_t)off + len;
+    bool hit = false;
+    for (uint32_t i = 0; i < count && !hit; i++) {
+        uint64_t start = 0, n = 0;
+        if (o->get_checksum_error(st->handle, i, &start, &n, &err) != 1)
+            break;
+        uint64_t b = start * ss, e = (start + n) * ss;
+        if (b < to && e > from) {
+            bad[0] = b;
+            bad[1] = e - b;
+            hit = true;
+        }
+    }
+    smif_err_free(o, &err);
+    return hit;
+}
+
+// Damage inside an image is a media error: the copy fills it and passes
+// on, and reading it again cannot mend it.
+int smif_damaged(bd_dev *dev, int64_t off, uint32_t len, const uint64_t bad[2])
+{
+    ERRP_SET(&dev->last_err, VERR_IO_CRC,
+             "offset=%lld len=%u: damaged or missing chunk in the image at bytes %llu-%llu (segment files "
+             "missing or corrupt)",
+             (long long)off, len, (unsigned long long)bad[0], (unsigned long long)(bad[0] + bad[1] - 1));
+    return -1;
+}
+
+}  // namespace
+
 int bdrv_smif_read(bd_dev *dev, void *state, int64_t off, void *buf, uint32_t len)
 {
     auto *st = static_cast<smif_state *>(state);
@@ -454,28 +494,26 @@ int bdrv_smif_read(bd_dev *dev, void *state, int64_t off, void *buf, uint32_t le
     uint64_t left = (uint64_t)(dev->size - off);
     if (left < len)
         len = (uint32_t)left;
+    // A range already known bad is not asked for again: libewf loses the
+    // buffer of every missing chunk it is asked for.
+    uint64_t bad[2];
+    if (smif_damage_in(dev, st, off, len, bad))
+        return smif_damaged(dev, off, len, bad);
     void *err = NULL;
     ssize_t n = st->ops->read_at(st->handle, buf, len, off, &err);
-    uint32_t ck = st->ck_errors;
-    if (n >= 0 && st->ops->get_checksum_errors && st->ops->get_checksum_errors(st->handle, &ck, &err) == 1 &&
-        ck != st->ck_errors) {
-        // The library filled damaged or missing chunks itself: those bytes
-        // are not the evidence's.
-        st->ck_errors = ck;
-        ERRP_SET(&dev->last_err, VERR_GENERAL_FAILURE,
-                 "offset=%lld len=%u: damaged or missing chunk in the image (segment files missing or corrupt)",
-                 (long long)off, len);
-        smif_err_free(st->ops, &err);
-        return -1;
-    }
     if (n < 0) {
         char text[4096];
         smif_err_text(st->ops, err, text, sizeof text, 0);
-        ERRP_SET(&dev->last_err, VERR_GENERAL_FAILURE, "%s", smif_skip_prefix(text));
+        ERRP_SET(&dev->last_err, VERR_DEV_IO_ERROR, "offset=%lld len=%u: %s", (long long)off, len,
+                 smif_skip_prefix(text));
         smif_err_free(st->ops, &err);
         return -1;
     }
     smif_err_free(st->ops, &err);
+    // The library filled damaged or missing chunks itself: those bytes are
+    // not the evidence's.
+    if (smif_damage_in(dev, st, off, (uint64_t)n, bad))
+        return smif_damaged(dev, off, len, bad);
     return (int)n;
 }
 

@@ -61,8 +61,10 @@ typedef struct smif_ops {
     void (*error_free)(void **err);
     int (*get_chunk_size)(void *h, uint32_t *size, void **err);
     // libewf gives the bytes of a damaged or missing chunk without failing
-    // the read; these tell that it did.
+    // the read; these tell that it did: the ranges of sectors it gave so,
+    // adjoining ranges merged.
     int (*get_checksum_errors)(void *h, uint32_t *count, void **err);
+    int (*get_checksum_error)(void *h, uint32_t index, uint64_t *start_sector, uint64_t *sectors, void **err);
     int (*segment_files_corrupted)(void *h, void **err);
     // EnCase 6 is the oldest format that stores a SHA-1 beside the MD5.
     int (*set_format)(void *h, uint8_t format, void **err);

@@ -312,6 +312,10 @@ int bd_info(bd_dev *dev, bd_dev_info *info);
 int bd_size_type(uint32_t kind);
 const char *bd_size_type_name(int type);
 int bd_last_errno(const bd_dev *dev);
+// 1 when the last error lies in an image file that a driver reads on this
+// machine (vzz, VDI, the image libraries, AFF4): its damage does not heal,
+// so reading it again only gives the same answer.
+int bd_last_error_lasting(const bd_dev *dev);
 const char *bd_last_error(const bd_dev *dev);
 int bd_last_vperror(bd_dev *dev, errp_rec *errp);
 int bd_is_file(bd_dev *dev);

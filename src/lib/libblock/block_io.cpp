@@ -686,6 +686,24 @@ int bd_ioctl(bd_dev *dev, int cmd, void *buf, uint32_t len)
 
 int bd_last_errno(const bd_dev *dev) { return dev ? dev->last_err.code : VERR_INVALID_PARAMETER; }
 
+int bd_last_error_lasting(const bd_dev *dev)
+{
+    if (dev == NULL)
+        return 0;
+    int code = dev->last_err.code;
+    if (code == 0 || code == VERR_NO_MEMORY || code == VERR_CANCELLED)
+        return 0;
+    switch (dev->drv.type) {
+    case BD_DRV_VZZ:
+    case BD_DRV_VDI:
+    case BD_DRV_SMIF:
+    case BD_DRV_AFF4:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
 const char *bd_last_error(const bd_dev *dev)
 {
     return dev ? errp_msg(&dev->last_err) : verr2str(VERR_INVALID_PARAMETER);

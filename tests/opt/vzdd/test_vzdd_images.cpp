@@ -7,6 +7,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,6 +248,153 @@ TEST_F(VzddImages, Aff4ReadThroughConfiguredLibrary)
     EXPECT_EQ(in_dir("VZ_AFF4_LIB=\"$PWD/lib/libaff4.so\" '" + kBin + "' if=ev.aff4 of=out.raw bs=1M >stdout 2>stderr"), 0)
         << err();
     EXPECT_TRUE(slurp(p("out.raw")) == src);
+}
+
+// Integers at a byte offset of an image file, in the format's order.
+uint64_t get_be(const std::string &b, size_t at, int n)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < n; i++)
+        v = v << 8 | (uint8_t)b[at + i];
+    return v;
+}
+uint64_t get_le(const std::string &b, size_t at, int n)
+{
+    uint64_t v = 0;
+    for (int i = n; i-- > 0;)
+        v = v << 8 | (uint8_t)b[at + i];
+    return v;
+}
+void put_be(std::string &b, size_t at, int n, uint64_t v)
+{
+    for (int i = n; i-- > 0; v >>= 8)
+        b[at + i] = (char)v;
+}
+void put_le(std::string &b, size_t at, int n, uint64_t v)
+{
+    for (int i = 0; i < n; i++, v >>= 8)
+        b[at + i] = (char)v;
+}
+
+// Where each format keeps what a crafted fault breaks.
+void damage_middle(std::string &b, size_t skip, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        b[b.size() / 2 + skip + i] ^= 0x5a;
+}
+// The L2 entry of the cluster at 4 MiB points far past the file's end.
+void damage_qcow2(std::string &b)
+{
+    uint32_t cbits = (uint32_t)get_be(b, 20, 4);
+    uint64_t l1 = get_be(b, 40, 8);
+    uint64_t l2 = get_be(b, l1, 8) & 0x00fffffffffffe00ull;
+    put_be(b, l2 + 8 * ((4u << 20) >> cbits), 8, 1ull << 63 | 1ull << 40);
+}
+// The map entry of the block at 4 MiB names a block far past the file's end.
+void damage_vdi(std::string &b)
+{
+    uint64_t map = get_le(b, 0x154, 4), block = get_le(b, 0x178, 4);
+    put_le(b, map + 4 * ((4u << 20) / block), 4, 0x00fffff0);
+}
+// The BAT entry of the 1 MiB block at 4 MiB names a payload block far past
+// the file's end.
+void damage_vhdx(std::string &b)
+{
+    static const unsigned char bat_guid[16] = {0x66, 0x77, 0xC2, 0x2D, 0x23, 0xF6, 0x00, 0x42,
+                                               0x9D, 0x64, 0x11, 0x5E, 0x9B, 0xFD, 0x4A, 0x08};
+    const size_t table = 0x30000;
+    for (uint32_t i = 0; i < get_le(b, table + 8, 4); i++) {
+        size_t e = table + 16 + 32 * i;
+        if (memcmp(b.data() + e, bat_guid, 16) == 0) {
+            uint64_t at = get_le(b, e + 16, 8) + 8 * 4;
+            put_le(b, at, 8, (get_le(b, at, 8) & 0xfffff) | 0xfffffull << 20);
+        }
+    }
+}
+// The length word of the third block record is out of range.
+void damage_vzz(std::string &b)
+{
+    size_t pos = 64;
+    for (int k = 0; k < 2; k++)
+        pos += 8 + ((get_le(b, pos, 4) + 3) & ~3ull);
+    put_le(b, pos, 4, 0x7fffff);
+}
+
+// Damage inside a local image does not heal: the damaged blocks are
+// filled and counted, the rest is copied, the run ends with status 3 at
+// once. A retry would wait retry_delay_seconds, past the time-out.
+TEST_F(VzddImages, DamagedImagesAreFilledNotRetried)
+{
+    std::string text(8 << 20, '\0');
+    std::mt19937 r(3);
+    const char *words[] = {"sector ", "cluster ", "evidence ", "chunk ", "grain ", "block "};
+    for (size_t i = 0; i < text.size();) {
+        for (const char *c = words[r() % 6]; *c && i < text.size(); c++)
+            text[i++] = *c;
+    }
+    std::ofstream(p("t.raw"), std::ios::binary) << text;
+    ASSERT_EQ(in_dir("ewfacquire -u -q -t e -c none -S 1GiB t.raw >/dev/null 2>&1"), 0);
+    ASSERT_EQ(in_dir("mkdir vm && qemu-img convert -f raw -O vmdk -o subformat=streamOptimized t.raw vm/s.vmdk && "
+                     "qemu-img convert -f raw -O qcow2 t.raw u.qcow2 && qemu-img convert -f raw -O vdi t.raw v.vdi && "
+                     "qemu-img convert -f raw -O vhdx -o block_size=1M t.raw x.vhdx"),
+              0);
+    ASSERT_EQ(vzdd("if=t.raw of=z.vzz"), 0) << err();
+    struct Case {
+        const char *name, *words;
+        void (*damage)(std::string &);
+        long long bad;  // the bytes filled, when the case fixes them
+        bool tail;      // the blocks after the damage can be found
+    };
+    const Case cases[] = {
+        {"e.E01", "", [](std::string &b) { damage_middle(b, 0, 1); }, 2 << 20, true},
+        {"e.E01", "conv=bad_read bad_skip_sectors=64", nullptr, 32768, true},
+        {"vm/s.vmdk", "", [](std::string &b) { damage_middle(b, 256, 256); }, -1, true},
+        {"u.qcow2", "", damage_qcow2, 2 << 20, true},
+        {"v.vdi", "", damage_vdi, 2 << 20, true},
+        {"x.vhdx", "", damage_vhdx, 2 << 20, true},
+        {"x.vhdx", "conv=bad_read bad_skip_sectors=64", nullptr, 1 << 20, true},
+        // The records after a broken length word cannot be found.
+        {"z.vzz", "", damage_vzz, 4 << 20, false},
+        {"z.vzz", "conv=bad_read", nullptr, 4 << 20, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.words);
+        if (c.damage) {
+            std::string b = slurp(p(c.name));
+            c.damage(b);
+            std::ofstream(p(c.name), std::ios::binary | std::ios::trunc) << b;
+        }
+        in_dir("rm -f out.raw");
+        EXPECT_EQ(in_dir(std::string("timeout 25 '") + kBin + "' if=" + c.name + " of=out.raw retry_delay_seconds=60 " +
+                         c.words + " >stdout 2>stderr"),
+                  3)
+            << err();
+        std::string out = slurp(p("out.raw")), e = err();
+        ASSERT_EQ(out.size(), text.size()) << e;
+        size_t at = e.find("bad_bytes: ");
+        ASSERT_NE(at, std::string::npos) << e;
+        long long bad = atoll(e.c_str() + at + 11);
+        if (c.bad >= 0) {
+            EXPECT_EQ(bad, c.bad) << e;
+        }
+        EXPECT_GT(bad, 0);
+        // What differs is the fill, no more than the count says.
+        long long differ = 0;
+        for (size_t i = 0; i < out.size(); i++) {
+            if (out[i] != text[i]) {
+                differ++;
+                ASSERT_EQ(out[i], '\0') << i;
+            }
+        }
+        EXPECT_LE(differ, bad);
+        if (c.tail) {
+            EXPECT_TRUE(out.substr(out.size() - (1 << 20)) == text.substr(text.size() - (1 << 20)));
+        }
+    }
+    // A digest cannot pass over damage: the run ends at once.
+    EXPECT_EQ(in_dir("timeout 25 '" + kBin + "' if=e.E01 hash_mode=md5 retry_delay_seconds=60 >stdout 2>stderr"), 3)
+        << err();
+    EXPECT_NE(err().find("damaged or missing chunk"), std::string::npos) << err();
 }
 
 }  // namespace

@@ -455,19 +455,22 @@ int bd_open_window(bd_open_job *job)
                  (unsigned long long)dsize);
         return -1;
     }
-    uint64_t vol_start, vol_size;
+    uint64_t vol_start, vol_size, held;
     if (job->part_size != 0) {
         vol_start = job->part_start + dev_offset;
-        vol_size = bd_vol_size_clamp(dsize, vol_start, job->part_size);
-        if (vol_size == 0) {
+        held = bd_vol_size_clamp(dsize, vol_start, job->part_size);
+        if (held == 0) {
             ERRP_SET(errp, VERR_GENERAL_FAILURE, "volume size error [start=%llu size=%llu]",
                      (unsigned long long)vol_start, 0ULL);
             return -1;
         }
+        // The window keeps the size the table gives: a copy that asks for
+        // the part the device lacks fails there, never ends short unseen.
+        vol_size = job->part_size;
         log_dbg(BD_TAG, "1_vol_start=%lld vol_size=%lld\n", (long long)vol_start, (long long)vol_size);
     } else {
         vol_start = dev_offset;
-        vol_size = dsize - dev_offset;
+        vol_size = held = dsize - dev_offset;
         log_dbg(BD_TAG, "2_vol_start=%lld vol_size=%lld\n", (long long)vol_start, (long long)vol_size);
     }
     // A fresh open stands at 0 already; seeking there anyway would refuse
@@ -481,6 +484,7 @@ int bd_open_window(bd_open_job *job)
     }
     dev->vol_start = vol_start;
     dev->vol_size = vol_size;
+    dev->vol_held = held;
     dev->pos = 0;
     return 0;
 }

@@ -119,6 +119,9 @@ struct bd_dev {
     int64_t pos;
     uint64_t vol_start;
     uint64_t vol_size;
+    // Bytes of the window the device holds: below vol_size only where a
+    // partition runs past the device's end.
+    uint64_t vol_held;
     struct cipher_bs_ctx *cipher;
     struct file_hash_ctx *hash;
     uint8_t hash_local;

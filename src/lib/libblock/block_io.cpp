@@ -133,11 +133,29 @@ static int bd_cipher_failed(bd_dev *dev, int r, const char *what, int64_t abs)
     return -1;
 }
 
+// A partition that runs past the device's end: what lies before the end is
+// read, what lies past it fails, and always will.
+static int bd_window_held(bd_dev *dev, int64_t off, uint32_t *len)
+{
+    if (off < 0 || dev->vol_held == 0 || dev->vol_held >= dev->vol_size || (uint64_t)off >= dev->vol_size)
+        return 0;
+    if ((uint64_t)off >= dev->vol_held) {
+        BD_ERR(dev, VERR_IO_SECTOR_NOT_FOUND,
+               "offset=%lld: the partition ends at byte %llu, past the disk's end at byte %llu: nothing is there",
+               (long long)off, (unsigned long long)(dev->vol_start + dev->vol_size),
+               (unsigned long long)(dev->vol_start + dev->vol_held));
+        return -1;
+    }
+    if (*len > dev->vol_held - (uint64_t)off)
+        *len = (uint32_t)(dev->vol_held - (uint64_t)off);
+    return 0;
+}
+
 int bd_pread(bd_dev *dev, void *buf, uint32_t len, int64_t off)
 {
     if (dev == NULL)
         return VERR_INVALID_PARAMETER;
-    if (bd_io_check(dev, buf, len, off) != 0)
+    if (bd_io_check(dev, buf, len, off) != 0 || bd_window_held(dev, off, &len) != 0)
         return -1;
     int64_t abs = bd_offset_2_abs(dev, off);
     // A read that cannot be deciphered is refused before it moves a stream.
@@ -264,7 +282,9 @@ int bd_preadz(bd_dev *dev, void *buf, uint32_t len, int32_t *packed_len, int64_t
     if (!dev->packed_read || dev->cipher)
         return bd_pread(dev, buf, len, off);
     PL_ASSERT_IMP(BD_TAG, dev->drv.bdrv_readz != NULL, "dev->drv->bdrv_readz!=NULL");
-    if (bd_io_check(dev, buf, len, off) != 0)
+    // A packed block is the driver's whole block: the device's end ends it.
+    uint32_t held = len;
+    if (bd_io_check(dev, buf, len, off) != 0 || bd_window_held(dev, off, &held) != 0)
         return -1;
     return dev->drv.bdrv_readz(dev, dev->state, bd_offset_2_abs(dev, off), buf, len, packed_len);
 }
@@ -693,6 +713,8 @@ int bd_last_error_lasting(const bd_dev *dev)
     int code = dev->last_err.code;
     if (code == 0 || code == VERR_NO_MEMORY || code == VERR_CANCELLED)
         return 0;
+    if (code == VERR_IO_SECTOR_NOT_FOUND && dev->vol_held != 0 && dev->vol_held < dev->vol_size)
+        return 1;
     switch (dev->drv.type) {
     case BD_DRV_VZZ:
     case BD_DRV_VDI:

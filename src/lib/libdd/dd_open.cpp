@@ -505,8 +505,25 @@ static int dd_init_out_size(dd_ctx *ctx, const char *oshow)
     return 0;
 }
 
+// A partition that runs past its disk's end is said at once: a copy of
+// it cannot be whole.
+static void dd_warn_cut_window(const char *path, const bd_dev *dev)
+{
+    if (dev == NULL || dev->vol_held == 0 || dev->vol_held >= dev->vol_size)
+        return;
+    char show[URL_BUF_SIZE];
+    os_color_fprintf(stderr, 8,
+                     "warning: [%s] the partition ends at byte %llu, past the disk's end at byte %llu: its last %llu "
+                     "bytes are not there\n",
+                     dd_show_path(path, show, sizeof show), (unsigned long long)(dev->vol_start + dev->vol_size),
+                     (unsigned long long)(dev->vol_start + dev->vol_held),
+                     (unsigned long long)(dev->vol_size - dev->vol_held));
+}
+
 static void dd_init_show_ends(dd_ctx *ctx)
 {
+    dd_warn_cut_window(ctx->in_file, ctx->has_input ? ctx->in_dev : NULL);
+    dd_warn_cut_window(ctx->out_file, ctx->has_output ? ctx->out_dev : NULL);
     char sz[64];
     if (ctx->has_input)
         dd_info_line(ctx, "in type=[%s] size: %lli (%s) offset: %lli sector_size: %d [%s]\n", ctx->in_info.drv_type,

@@ -5,6 +5,8 @@
 // after an interrupted copy is resumed.
 #include <gtest/gtest.h>
 
+#include "libpal/hash/hash_crc.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -395,6 +398,88 @@ TEST_F(VzddImages, DamagedImagesAreFilledNotRetried)
     EXPECT_EQ(in_dir("timeout 25 '" + kBin + "' if=e.E01 hash_mode=md5 retry_delay_seconds=60 >stdout 2>stderr"), 3)
         << err();
     EXPECT_NE(err().find("damaged or missing chunk"), std::string::npos) << err();
+}
+
+// A partition that runs past the disk's end (MBR size 0xffffffff, a GPT
+// entry ending at sector 2^40) is said at open; a copy of it gives what
+// the disk holds of it, as GNU dd does, and ends with status 3; a copy
+// that asks only for what is there ends with 0.
+TEST_F(VzddImages, PartitionsPastTheDiskEnd)
+{
+    std::string disk = disk_data(8 << 20, 21);
+    std::ofstream(p("m.img"), std::ios::binary) << disk;
+    std::ofstream(p("g.img"), std::ios::binary) << disk;
+    ASSERT_EQ(in_dir("printf 'label: dos\\nstart=2048, size=4096, type=83\\nstart=6144, size=10240, type=83\\n' | "
+                     "sfdisk -q m.img && sgdisk -n 1:2048:6143 -n 2:6144:16000 g.img >/dev/null"),
+              0);
+    std::string m = slurp(p("m.img"));
+    put_le(m, 446 + 16 + 12, 4, 0xffffffff);
+    std::ofstream(p("m.img"), std::ios::binary | std::ios::trunc) << m;
+    std::string g = slurp(p("g.img"));
+    put_le(g, 1024 + 128 + 40, 8, (1ull << 40) - 1);  // entry 2's last sector
+    put_le(g, 512 + 88, 4, hash_crc32((const uint8_t *)g.data() + 1024, 128 * 128, 0));
+    put_le(g, 512 + 16, 4, 0);
+    put_le(g, 512 + 16, 4, hash_crc32((const uint8_t *)g.data() + 512, 92, 0));
+    std::ofstream(p("g.img"), std::ios::binary | std::ios::trunc) << g;
+    struct Case {
+        const char *img;
+        long long end;
+    } cases[] = {{"m.img", (6144ll + 0xffffffffll) * 512}, {"g.img", (1ll << 40) * 512}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.img);
+        in_dir("rm -f out.raw");
+        EXPECT_EQ(in_dir(std::string("timeout 25 '") + kBin + "' 'if=" + c.img +
+                         "?vol_idx=2' of=out.raw retry_delay_seconds=60 >stdout 2>stderr"),
+                  3)
+            << err();
+        std::string e = err();
+        EXPECT_NE(e.find("warning: [" + std::string(c.img) + "?vol_idx=2] the partition ends at byte " +
+                         std::to_string(c.end) + ", past the disk's end at byte 8388608"),
+                  std::string::npos)
+            << e;
+        ASSERT_EQ(in_dir(std::string("dd if=") + c.img + " of=gnu.raw bs=512 skip=6144 status=none"), 0);
+        EXPECT_TRUE(slurp(p("out.raw")) == slurp(p("gnu.raw")));
+        EXPECT_EQ(slurp(p("out.raw")).size(), (size_t)(16384 - 6144) * 512);
+        EXPECT_EQ(vzdd(std::string("'if=") + c.img + "?vol_idx=2' of=part.raw bs=1M count=2"), 0) << err();
+        EXPECT_TRUE(slurp(p("part.raw")) == disk.substr(6144 * 512, 2 << 20));
+    }
+}
+
+// vol_idx counts the tool's own way (the extended container skipped, empty
+// GPT slots skipped), so it differs from sfdisk's and sgdisk's numbers;
+// level=verb lists every partition with the one opened marked.
+TEST_F(VzddImages, VolIdxNumbersAreListed)
+{
+    std::string disk = disk_data(8 << 20, 22);
+    std::ofstream(p("m.img"), std::ios::binary) << disk;
+    std::ofstream(p("g.img"), std::ios::binary) << disk;
+    ASSERT_EQ(in_dir("printf 'label: dos\\nstart=2048, size=2048, type=83\\nstart=4096, size=12288, type=5\\n"
+                     "start=6144, size=2048, type=7\\nstart=10240, size=2048, type=82\\n' | sfdisk -q m.img && "
+                     "sgdisk -n 1:2048:4095 -n 3:6144:8191 -t 3:8200 g.img >/dev/null"),
+              0);
+    // sfdisk's m.img5 and sgdisk's partition 3 are vzdd's vol_idx=2.
+    struct Case {
+        const char *img;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"m.img",
+         {"MBR vol_idx=1 start=2048 len=2048 (sectors of 512 bytes) type=0x83",
+          "MBR vol_idx=2 start=6144 len=2048 (sectors of 512 bytes) type=0x07 name=[HPFS, NTFS] <- opened",
+          "MBR vol_idx=3 start=10240 len=2048 (sectors of 512 bytes) type=0x82"}},
+        {"g.img",
+         {"GPT vol_idx=1 start=2048 len=2048 (sectors of 512 bytes) type=0FC63DAF-8483-4772-8E79-3D69D8477DE4",
+          "GPT vol_idx=2 start=6144 len=2048 (sectors of 512 bytes) type=0657FD6D-A4AB-43C4-84E5-0933C84B4F4F name=[] "
+          "<- opened"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.img);
+        ASSERT_EQ(vzdd(std::string("level=verb 'if=") + c.img + "?vol_idx=2' of=out.raw"), 0) << err();
+        for (const std::string &l : c.lines)
+            EXPECT_NE(err().find(l), std::string::npos) << l << "\n" << err();
+        EXPECT_TRUE(slurp(p("out.raw")) == disk.substr(6144 * 512, 2048 * 512));
+        EXPECT_EQ(vzdd(std::string("'if=") + c.img + "?vol_idx=2' of=out.raw"), 0) << err();
+        EXPECT_EQ(err().find("vol_idx=1"), std::string::npos) << "listed only at level=verb";
+    }
 }
 
 }  // namespace

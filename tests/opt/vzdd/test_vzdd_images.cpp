@@ -482,4 +482,20 @@ TEST_F(VzddImages, VolIdxNumbersAreListed)
     }
 }
 
+// A local file that is not there gets one answer, whatever format its
+// name asks for: status 1, the path and the system's text.
+TEST_F(VzddImages, MissingImagesAnswerAsMissingFiles)
+{
+    for (const char *in : {"nope.E01", "nope.vmdk", "nope.qcow2", "nope.vhd", "nope.vhdx", "nope.001", "nope.raw",
+                           "nope.vzz", "nope.vdi", "nope.aff4", "no/dir.E01", "nope.E01?vol_idx=1"}) {
+        SCOPED_TRACE(in);
+        for (const char *mode : {"of=out.raw", "hash_mode=md5"}) {
+            EXPECT_EQ(vzdd(std::string("'if=") + in + "' " + mode), 1) << err();
+            EXPECT_NE(err().find(std::string("open [") + in + "] error: No such file or directory\n"),
+                      std::string::npos)
+                << err();
+        }
+    }
+}
+
 }  // namespace

@@ -33,6 +33,11 @@ struct smif_state {
     uint32_t flags;
     ewfw *writer;   // an EWF image being written
     bool finished;  // its digests and metadata are written
+    // A set with segments missing or corrupt: each chunk is asked for as
+    // stored before it is read (probed marks those asked for).
+    uint8_t *probed;
+    uint8_t *chunk_buf;
+    uint32_t chunk;
 };
 
 bd_drv g_smif_drv = {
@@ -156,6 +161,8 @@ int smif_close_state(smif_state *st)
         smif_err_free(st->ops, &err);
     }
     ewfw_free(st->writer);
+    os_free(st->probed);
+    os_free(st->chunk_buf);
     os_free(st);
     return r;
 }
@@ -332,6 +339,31 @@ int smif_open_ewf_write(bd_dev *dev, smif_state *st, const char *path, const cha
     return smif_ewf_writer_setup(dev, st, url);
 }
 
+int smif_probe_setup(bd_dev *dev, smif_state *st)
+{
+    const smif_ops *o = st->ops;
+    if (o->get_chunk_size == NULL || o->read_chunk == NULL || o->seek_offset == NULL ||
+        o->append_checksum_error == NULL)
+        return 0;
+    void *err = NULL;
+    uint32_t chunk = 0;
+    if (o->get_chunk_size(st->handle, &chunk, &err) != 1 || chunk == 0 || dev->sector_size <= 0 ||
+        chunk % (uint32_t)dev->sector_size != 0) {
+        smif_lib_fail(dev, o, &err, "get_chunk_size failed\n");
+        return -1;
+    }
+    uint64_t chunks = ((uint64_t)dev->size + chunk - 1) / chunk;
+    st->probed = static_cast<uint8_t *>(os_zalloc((size_t)(chunks / 8 + 1)));
+    // A stored chunk may be a little larger than its data, packed.
+    st->chunk_buf = static_cast<uint8_t *>(os_malloc((size_t)chunk * 2 + 64));
+    if (st->probed == NULL || st->chunk_buf == NULL) {
+        ERRP_SET(&dev->last_err, VERR_NO_MEMORY, NULL);
+        return -1;
+    }
+    st->chunk = chunk;
+    return 0;
+}
+
 int smif_open_read(bd_dev *dev, smif_state *st, const char *path)
 {
     const smif_ops *o = st->ops;
@@ -357,8 +389,7 @@ int smif_open_read(bd_dev *dev, smif_state *st, const char *path)
         return -1;
     }
     dev->size = (int64_t)size;
-    if (o->segment_files_corrupted && o->segment_files_corrupted(st->handle, &err) == 1)
-        log_warn(BD_TAG, "[%s]: segment files missing or corrupt; reads of what they hold fail\n", path);
+    bool corrupt = o->segment_files_corrupted && o->segment_files_corrupted(st->handle, &err) == 1;
     smif_err_free(o, &err);
     if (o->get_bytes_per_sector) {
         uint32_t bps = 0;
@@ -367,6 +398,11 @@ int smif_open_read(bd_dev *dev, smif_state *st, const char *path)
             return -1;
         }
         dev->sector_size = (int32_t)bps;
+    }
+    if (corrupt) {
+        log_warn(BD_TAG, "[%s]: segment files missing or corrupt; reads of what they hold fail\n", path);
+        if (smif_probe_setup(dev, st) != 0)
+            return -1;
     }
     return 0;
 }
@@ -469,6 +505,33 @@ bool smif_damage_in(const bd_dev *dev, const smif_state *st, int64_t off, uint64
     return hit;
 }
 
+// Asks for each chunk of [off, off + len) not asked for yet as stored; one
+// that is not there is counted as damaged, so the read below never reaches
+// it. The library's read position is left as it was found.
+void smif_probe(const bd_dev *dev, smif_state *st, int64_t off, uint32_t len)
+{
+    const smif_ops *o = st->ops;
+    if (st->probed == NULL || len == 0)
+        return;
+    void *err = NULL;
+    const uint64_t spc = st->chunk / (uint32_t)dev->sector_size;
+    for (uint64_t c = (uint64_t)off / st->chunk; c <= ((uint64_t)off + len - 1) / st->chunk; c++) {
+        if (st->probed[c / 8] & (1u << (c % 8)))
+            continue;
+        st->probed[c / 8] = (uint8_t)(st->probed[c / 8] | (1u << (c % 8)));
+        int8_t z = 0, rck = 0;
+        uint32_t ck = 0;
+        uint8_t ckb[4];
+        if (o->seek_offset(st->handle, (int64_t)(c * st->chunk), &err) < 0 ||
+            o->read_chunk(st->handle, st->chunk_buf, (size_t)st->chunk * 2 + 64, &z, ckb, &ck, &rck, &err) < 0) {
+            smif_err_free(o, &err);
+            if (o->append_checksum_error(st->handle, c * spc, spc, &err) != 1)
+                log_err(BD_TAG, "chunk %llu: not there, and cannot be counted as damaged\n", (unsigned long long)c);
+        }
+        smif_err_free(o, &err);
+    }
+}
+
 // Damage inside an image is a media error: the copy fills it and passes
 // on, and reading it again cannot mend it.
 int smif_damaged(bd_dev *dev, int64_t off, uint32_t len, const uint64_t bad[2])
@@ -497,6 +560,7 @@ int bdrv_smif_read(bd_dev *dev, void *state, int64_t off, void *buf, uint32_t le
     // A range already known bad is not asked for again: libewf loses the
     // buffer of every missing chunk it is asked for.
     uint64_t bad[2];
+    smif_probe(dev, st, off, len);
     if (smif_damage_in(dev, st, off, len, bad))
         return smif_damaged(dev, off, len, bad);
     void *err = NULL;

@@ -120,9 +120,7 @@ TEST_F(VzddImages, EwfAcquiredAndSplitRawReadBack)
     // libewf gives a lone first segment's missing chunks without failing:
     // those reads must fail, never copy what the library made up.
     in_dir("cp seg.E01 lone.E01");
-    EXPECT_EQ(in_dir("LSAN_OPTIONS=suppressions='" VZ_TEST_SRC_DIR "/opt/vzdd/libewf_leaks.supp' '" + kBin +
-                     "' if=lone.E01 of=out.raw >stdout 2>stderr"),
-              3)
+    EXPECT_EQ(in_dir("'" + kBin + "' if=lone.E01 of=out.raw >stdout 2>stderr"), 3)
         << err();
     EXPECT_NE(err().find("damaged or missing chunk"), std::string::npos) << err();
     // Upper or lower case, the extension names the format.
@@ -494,6 +492,57 @@ TEST_F(VzddImages, MissingImagesAnswerAsMissingFiles)
             EXPECT_NE(err().find(std::string("open [") + in + "] error: No such file or directory\n"),
                       std::string::npos)
                 << err();
+        }
+    }
+}
+
+// libewf loses the buffer it makes up for every missing chunk it is asked
+// to read: the driver asks first whether each chunk is there, so a set
+// with missing or cut segments loses nothing (checked where the tool is
+// built with the leak checker), and what it fills is what ewfexport finds
+// missing.
+TEST_F(VzddImages, MissingSegmentsLoseNothing)
+{
+    // No zero runs: a zero chunk would look alike filled or not.
+    std::string src(3 << 20, '\0');
+    std::mt19937 r(8);
+    for (char &c : src)
+        c = (char)(r() | 1);
+    std::ofstream(p("nz.raw"), std::ios::binary) << src;
+    ASSERT_EQ(in_dir("ewfacquire -u -q -t seg -c none -S 1MiB nz.raw >/dev/null 2>&1 && mkdir lone cut && "
+                     "cp seg.E01 lone/ && cp seg.E0* cut/ && truncate -s 500000 cut/seg.E02"),
+              0);
+    for (const char *set : {"lone", "cut"}) {
+        for (const char *words : {"", "conv=bad_read bad_skip_sectors=64 retry_open=3 retry_delay_seconds=0"}) {
+            SCOPED_TRACE(std::string(set) + " " + words);
+            in_dir(std::string("rm -f out.raw ex.raw; ewfexport -q -u -f raw -t ex ") + set +
+                   "/seg.E01 >/dev/null 2>&1");
+            EXPECT_EQ(in_dir(std::string("ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=exitcode=0 timeout 25 '") + kBin +
+                             "' if=" + set + "/seg.E01 of=out.raw " + words + " >stdout 2>stderr"),
+                      3)
+                << err();
+            std::string out = slurp(p("out.raw")), ex = slurp(p("ex.raw")), e = err();
+            ASSERT_EQ(out.size(), src.size()) << e;
+            ASSERT_EQ(ex.size(), src.size());
+            // Chunk by chunk: what ewfexport reads as it was is copied;
+            // what it finds missing (zeros here) is filled.
+            long long missing = 0;
+            for (size_t c = 0; c < src.size(); c += 32768) {
+                bool lost = ex.compare(c, 32768, src, c, 32768) != 0;
+                missing += lost ? 32768 : 0;
+                if (*words && !lost) {
+                    EXPECT_EQ(out.compare(c, 32768, src, c, 32768), 0) << c;
+                }
+                EXPECT_TRUE(out.compare(c, 32768, src, c, 32768) == 0 || out.compare(c, 32768, std::string(32768, 0)) == 0)
+                    << c;
+            }
+            EXPECT_GT(missing, 0);
+            size_t at = e.find("bad_bytes: ");
+            ASSERT_NE(at, std::string::npos) << e;
+            if (*words) {
+                EXPECT_EQ(atoll(e.c_str() + at + 11), missing) << e;
+            }
+            EXPECT_EQ(e.find("LeakSanitizer"), std::string::npos) << e;
         }
     }
 }

@@ -134,7 +134,7 @@ static int bd_cipher_failed(bd_dev *dev, int r, const char *what, int64_t abs)
 }
 
 // A partition that runs past the device's end: what lies before the end is
-// read, what lies past it fails, and always will.
+// read or written, what lies past it fails, and always will.
 static int bd_window_held(bd_dev *dev, int64_t off, uint32_t *len)
 {
     if (off < 0 || dev->vol_held == 0 || dev->vol_held >= dev->vol_size || (uint64_t)off >= dev->vol_size)
@@ -148,6 +148,22 @@ static int bd_window_held(bd_dev *dev, int64_t off, uint32_t *len)
     }
     if (*len > dev->vol_held - (uint64_t)off)
         *len = (uint32_t)(dev->vol_held - (uint64_t)off);
+    return 0;
+}
+
+// A write is never cut short there: it would be made again and again.
+static int bd_window_write_fits(bd_dev *dev, int64_t off, uint32_t len)
+{
+    uint32_t fit = len;
+    if (bd_window_held(dev, off, &fit) != 0)
+        return -1;
+    if (fit < len) {
+        BD_ERR(dev, VERR_IO_SECTOR_NOT_FOUND,
+               "offset=%lld len=%u: the partition ends at byte %llu, past the disk's end at byte %llu",
+               (long long)off, len, (unsigned long long)(dev->vol_start + dev->vol_size),
+               (unsigned long long)(dev->vol_start + dev->vol_held));
+        return -1;
+    }
     return 0;
 }
 
@@ -202,7 +218,7 @@ int bd_pwrite(bd_dev *dev, void *buf, uint32_t len, int64_t off)
         BD_ERR(dev, VERR_NOT_IMPLEMENTED, NULL);
         return -1;
     }
-    if (bd_io_check(dev, buf, len, off) != 0)
+    if (bd_io_check(dev, buf, len, off) != 0 || bd_window_write_fits(dev, off, len) != 0)
         return -1;
     int64_t abs = bd_offset_2_abs(dev, off);
     const void *data = buf;
@@ -300,7 +316,7 @@ int bd_pwritez(bd_dev *dev, void *buf, uint32_t len, int32_t packed_len, int64_t
     if (!dev->packed_write || dev->cipher)
         return bd_pwrite(dev, buf, len, off);
     PL_ASSERT_IMP(BD_TAG, dev->drv.bdrv_writez != NULL, "dev->drv->bdrv_writez!=NULL");
-    if (bd_io_check(dev, buf, len, off) != 0)
+    if (bd_io_check(dev, buf, len, off) != 0 || bd_window_write_fits(dev, off, len) != 0)
         return -1;
     return dev->drv.bdrv_writez(dev, dev->state, bd_offset_2_abs(dev, off), buf, len, packed_len);
 }

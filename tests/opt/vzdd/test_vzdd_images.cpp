@@ -419,6 +419,7 @@ TEST_F(VzddImages, PartitionsPastTheDiskEnd)
     put_le(g, 512 + 16, 4, 0);
     put_le(g, 512 + 16, 4, hash_crc32((const uint8_t *)g.data() + 512, 92, 0));
     std::ofstream(p("g.img"), std::ios::binary | std::ios::trunc) << g;
+    std::ofstream(p("t8.raw"), std::ios::binary) << disk_data(8 << 20, 23);
     struct Case {
         const char *img;
         long long end;
@@ -440,6 +441,14 @@ TEST_F(VzddImages, PartitionsPastTheDiskEnd)
         EXPECT_EQ(slurp(p("out.raw")).size(), (size_t)(16384 - 6144) * 512);
         EXPECT_EQ(vzdd(std::string("'if=") + c.img + "?vol_idx=2' of=part.raw bs=1M count=2"), 0) << err();
         EXPECT_TRUE(slurp(p("part.raw")) == disk.substr(6144 * 512, 2 << 20));
+        // Written, the disk does not grow past its end: the copy stops
+        // there at once.
+        EXPECT_EQ(in_dir(std::string("timeout 25 '") + kBin + "' if=t8.raw 'of=" + c.img +
+                         "?vol_idx=2' conv=notrunc retry_delay_seconds=60 >stdout 2>stderr"),
+                  1)
+            << err();
+        EXPECT_NE(err().find("past the disk's end at byte 8388608"), std::string::npos) << err();
+        EXPECT_EQ(slurp(p(c.img)).size(), disk.size());
     }
 }
 

@@ -507,7 +507,8 @@ bool smif_damage_in(const bd_dev *dev, const smif_state *st, int64_t off, uint64
 
 // Asks for each chunk of [off, off + len) not asked for yet as stored; one
 // that is not there is counted as damaged, so the read below never reaches
-// it. The library's read position is left as it was found.
+// it (reads seek for themselves: where this leaves the library's position
+// does not matter).
 void smif_probe(const bd_dev *dev, smif_state *st, int64_t off, uint32_t len)
 {
     const smif_ops *o = st->ops;
@@ -557,8 +558,8 @@ int bdrv_smif_read(bd_dev *dev, void *state, int64_t off, void *buf, uint32_t le
     uint64_t left = (uint64_t)(dev->size - off);
     if (left < len)
         len = (uint32_t)left;
-    // A range already known bad is not asked for again: libewf loses the
-    // buffer of every missing chunk it is asked for.
+    // Nothing known bad is read: libewf would make up a missing chunk and
+    // lose the buffer it made, and give a damaged one as it is.
     uint64_t bad[2];
     smif_probe(dev, st, off, len);
     if (smif_damage_in(dev, st, off, len, bad))

@@ -159,7 +159,7 @@ static bool dd_pack_window_fits(const dd_ctx *ctx)
         return true;
     const uint64_t bl = ii.block_len, base = ctx->in_dev->vol_start;
     uint64_t end = ctx->in_size > 0 ? (uint64_t)ctx->in_size : 0;
-    if ((ctx->flags & DD_F_COUNT) && ctx->count >= 0 && ctx->count <= INT64_MAX / (int64_t)ctx->bs &&
+    if ((ctx->flags & DD_F_COUNT) && ctx->count >= 0 && ctx->count <= (INT64_MAX - ctx->in_off) / (int64_t)ctx->bs &&
         (uint64_t)(ctx->in_off + ctx->count * (int64_t)ctx->bs) < end)
         end = (uint64_t)(ctx->in_off + ctx->count * (int64_t)ctx->bs);
     uint64_t abs_end = base + end;

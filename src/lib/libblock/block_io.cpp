@@ -722,6 +722,12 @@ int bd_ioctl(bd_dev *dev, int cmd, void *buf, uint32_t len)
 
 int bd_last_errno(const bd_dev *dev) { return dev ? dev->last_err.code : VERR_INVALID_PARAMETER; }
 
+int bd_dev_parallel_reads(const bd_dev *dev)
+{
+    int type = bd_dev_drv_type(dev);
+    return type == BD_DRV_FILE || type == BD_DRV_MEM || type == BD_DRV_KMEM;
+}
+
 int bd_last_error_lasting(const bd_dev *dev)
 {
     if (dev == NULL)

@@ -556,4 +556,27 @@ TEST_F(VzddImages, MissingSegmentsLoseNothing)
     }
 }
 
+// diff_mode=bin reads each end in slices on several threads; an image
+// driver keeps one reader, so an image compares with its source as cmp
+// compares the raw bytes (it crashed, or saw differences that are not).
+TEST_F(VzddImages, ImagesCompareWithDiffBin)
+{
+    ASSERT_EQ(in_dir("qemu-img convert -f raw -O vdi src.raw i.vdi && qemu-img convert -f raw -O qcow2 src.raw "
+                     "h.qcow2 && ewfacquire -u -q -t n -c none -S 1GiB src.raw >/dev/null 2>&1 && "
+                     "ewfacquire -u -q -t c -c best -S 1GiB src.raw >/dev/null 2>&1"),
+              0);
+    ASSERT_EQ(vzdd("if=src.raw of=z.vzz bs=256k"), 0) << err();
+    std::string changed = src;
+    changed[2000001] ^= 0x40;
+    std::ofstream(p("changed.raw"), std::ios::binary) << changed;
+    for (const char *img : {"z.vzz", "i.vdi", "h.qcow2", "n.E01", "c.E01"}) {
+        SCOPED_TRACE(img);
+        EXPECT_EQ(vzdd(std::string("if=") + img + " of=src.raw diff_mode=bin"), 0) << err();
+        EXPECT_EQ(vzdd(std::string("if=") + img + " of=changed.raw diff_mode=bin"), 5) << err();
+        std::string out = slurp(p("stdout"));
+        EXPECT_NE(out.find("0x1e8481:"), std::string::npos) << out;
+        EXPECT_NE(out.find("1 (1) difference(s) found"), std::string::npos) << out;
+    }
+}
+
 }  // namespace

@@ -316,7 +316,7 @@ int bd_size_type(uint32_t kind);
 const char *bd_size_type_name(int type);
 int bd_last_errno(const bd_dev *dev);
 // 1 when reads of the device may run on several threads at once (files,
-// memory disks); image drivers and remote ends keep one reader.
+// memory disks, remote disks); image drivers and URLs keep one reader.
 int bd_dev_parallel_reads(const bd_dev *dev);
 // 1 when the last error lies in an image file that a driver reads on this
 // machine (vzz, VDI, the image libraries, AFF4): its damage does not heal,

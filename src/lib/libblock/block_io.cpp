@@ -725,7 +725,8 @@ int bd_last_errno(const bd_dev *dev) { return dev ? dev->last_err.code : VERR_IN
 int bd_dev_parallel_reads(const bd_dev *dev)
 {
     int type = bd_dev_drv_type(dev);
-    return type == BD_DRV_FILE || type == BD_DRV_MEM || type == BD_DRV_KMEM;
+    // The remote driver serialises its requests itself.
+    return type == BD_DRV_FILE || type == BD_DRV_MEM || type == BD_DRV_KMEM || type == BD_DRV_VZSD;
 }
 
 int bd_last_error_lasting(const bd_dev *dev)

@@ -33,7 +33,11 @@ struct smif_state {
     uint32_t flags;
     ewfw *writer;   // an EWF image being written
     bool finished;  // its digests and metadata are written
-    uint32_t ck_errors;  // damaged chunks the library reported so far
+    // A set with segments missing or corrupt: each chunk is asked for as
+    // stored before it is read (probed marks those asked for).
+    uint8_t *probed;
+    uint8_t *chunk_buf;
+    uint32_t chunk;
 };
 
 bd_drv g_smif_drv = {
@@ -158,6 +162,8 @@ int smif_close_state(smif_state *st)
         smif_err_free(st->ops, &err);
     }
     ewfw_free(st->writer);
+    os_free(st->probed);
+    os_free(st->chunk_buf);
     os_free(st);
     return r;
 }
@@ -334,6 +340,31 @@ int smif_open_ewf_write(bd_dev *dev, smif_state *st, const char *path, const cha
     return smif_ewf_writer_setup(dev, st, url);
 }
 
+int smif_probe_setup(bd_dev *dev, smif_state *st)
+{
+    const smif_ops *o = st->ops;
+    if (o->get_chunk_size == NULL || o->read_chunk == NULL || o->seek_offset == NULL ||
+        o->append_checksum_error == NULL)
+        return 0;
+    void *err = NULL;
+    uint32_t chunk = 0;
+    if (o->get_chunk_size(st->handle, &chunk, &err) != 1 || chunk == 0 || dev->sector_size <= 0 ||
+        chunk % (uint32_t)dev->sector_size != 0) {
+        smif_lib_fail(dev, o, &err, "get_chunk_size failed\n");
+        return -1;
+    }
+    uint64_t chunks = ((uint64_t)dev->size + chunk - 1) / chunk;
+    st->probed = static_cast<uint8_t *>(os_zalloc((size_t)(chunks / 8 + 1)));
+    // A stored chunk may be a little larger than its data, packed.
+    st->chunk_buf = static_cast<uint8_t *>(os_malloc((size_t)chunk * 2 + 64));
+    if (st->probed == NULL || st->chunk_buf == NULL) {
+        ERRP_SET(&dev->last_err, VERR_NO_MEMORY, NULL);
+        return -1;
+    }
+    st->chunk = chunk;
+    return 0;
+}
+
 int smif_open_read(bd_dev *dev, smif_state *st, const char *path)
 {
     const smif_ops *o = st->ops;
@@ -359,11 +390,7 @@ int smif_open_read(bd_dev *dev, smif_state *st, const char *path)
         return -1;
     }
     dev->size = (int64_t)size;
-    if (o->segment_files_corrupted && o->segment_files_corrupted(st->handle, &err) == 1)
-        log_warn(BD_TAG, "[%s]: segment files missing or corrupt; reads of what they hold fail\n", path);
-    smif_err_free(o, &err);
-    if (o->get_checksum_errors && o->get_checksum_errors(st->handle, &st->ck_errors, &err) != 1)
-        st->ck_errors = 0;
+    bool corrupt = o->segment_files_corrupted && o->segment_files_corrupted(st->handle, &err) == 1;
     smif_err_free(o, &err);
     if (o->get_bytes_per_sector) {
         uint32_t bps = 0;
@@ -372,6 +399,11 @@ int smif_open_read(bd_dev *dev, smif_state *st, const char *path)
             return -1;
         }
         dev->sector_size = (int32_t)bps;
+    }
+    if (corrupt) {
+        log_warn(BD_TAG, "[%s]: segment files missing or corrupt; reads of what they hold fail\n", path);
+        if (smif_probe_setup(dev, st) != 0)
+            return -1;
     }
     return 0;
 }
@@ -443,6 +475,78 @@ void *bdrv_smif_open(const char *url, bd_open_args *args)
 
 int bdrv_smif_close(void *state) { return smif_close_state(static_cast<smif_state *>(state)); }
 
+namespace {
+
+// The first damaged or missing range the library has reported (it keeps
+// every one it met) that meets [off, off + len): true with it in *bad.
+bool smif_damage_in(const bd_dev *dev, const smif_state *st, int64_t off, uint64_t len, uint64_t bad[2])
+{
+    const smif_ops *o = st->ops;
+    if (o->get_checksum_errors == NULL || o->get_checksum_error == NULL || len == 0)
+        return false;
+    void *err = NULL;
+    uint32_t count = 0;
+    if (o->get_checksum_errors(st->handle, &count, &err) != 1)
+        count = 0;
+    uint64_t ss = dev->sector_size > 0 ? (uint64_t)dev->sector_size : 512;
+    uint64_t from = (uint64_t)off, to = (uint64_t)off + len;
+    bool hit = false;
+    for (uint32_t i = 0; i < count && !hit; i++) {
+        uint64_t start = 0, n = 0;
+        if (o->get_checksum_error(st->handle, i, &start, &n, &err) != 1)
+            break;
+        uint64_t b = start * ss, e = (start + n) * ss;
+        if (b < to && e > from) {
+            bad[0] = b;
+            bad[1] = e - b;
+            hit = true;
+        }
+    }
+    smif_err_free(o, &err);
+    return hit;
+}
+
+// Asks for each chunk of [off, off + len) not asked for yet as stored; one
+// that is not there is counted as damaged, so the read below never reaches
+// it (reads seek for themselves: where this leaves the library's position
+// does not matter).
+void smif_probe(const bd_dev *dev, smif_state *st, int64_t off, uint32_t len)
+{
+    const smif_ops *o = st->ops;
+    if (st->probed == NULL || len == 0)
+        return;
+    void *err = NULL;
+    const uint64_t spc = st->chunk / (uint32_t)dev->sector_size;
+    for (uint64_t c = (uint64_t)off / st->chunk; c <= ((uint64_t)off + len - 1) / st->chunk; c++) {
+        if (st->probed[c / 8] & (1u << (c % 8)))
+            continue;
+        st->probed[c / 8] = (uint8_t)(st->probed[c / 8] | (1u << (c % 8)));
+        int8_t z = 0, rck = 0;
+        uint32_t ck = 0;
+        uint8_t ckb[4];
+        if (o->seek_offset(st->handle, (int64_t)(c * st->chunk), &err) < 0 ||
+            o->read_chunk(st->handle, st->chunk_buf, (size_t)st->chunk * 2 + 64, &z, ckb, &ck, &rck, &err) < 0) {
+            smif_err_free(o, &err);
+            if (o->append_checksum_error(st->handle, c * spc, spc, &err) != 1)
+                log_err(BD_TAG, "chunk %llu: not there, and cannot be counted as damaged\n", (unsigned long long)c);
+        }
+        smif_err_free(o, &err);
+    }
+}
+
+// Damage inside an image is a media error: the copy fills it and passes
+// on, and reading it again cannot mend it.
+int smif_damaged(bd_dev *dev, int64_t off, uint32_t len, const uint64_t bad[2])
+{
+    ERRP_SET(&dev->last_err, VERR_IO_CRC,
+             "offset=%lld len=%u: damaged or missing chunk in the image at bytes %llu-%llu (segment files "
+             "missing or corrupt)",
+             (long long)off, len, (unsigned long long)bad[0], (unsigned long long)(bad[0] + bad[1] - 1));
+    return -1;
+}
+
+}  // namespace
+
 int bdrv_smif_read(bd_dev *dev, void *state, int64_t off, void *buf, uint32_t len)
 {
     auto *st = static_cast<smif_state *>(state);
@@ -455,28 +559,27 @@ int bdrv_smif_read(bd_dev *dev, void *state, int64_t off, void *buf, uint32_t le
     uint64_t left = (uint64_t)(dev->size - off);
     if (left < len)
         len = (uint32_t)left;
+    // Nothing known bad is read: libewf would make up a missing chunk and
+    // lose the buffer it made, and give a damaged one as it is.
+    uint64_t bad[2];
+    smif_probe(dev, st, off, len);
+    if (smif_damage_in(dev, st, off, len, bad))
+        return smif_damaged(dev, off, len, bad);
     void *err = NULL;
     ssize_t n = st->ops->read_at(st->handle, buf, len, off, &err);
-    uint32_t ck = st->ck_errors;
-    if (n >= 0 && st->ops->get_checksum_errors && st->ops->get_checksum_errors(st->handle, &ck, &err) == 1 &&
-        ck != st->ck_errors) {
-        // The library filled damaged or missing chunks itself: those bytes
-        // are not the evidence's.
-        st->ck_errors = ck;
-        ERRP_SET(&dev->last_err, VERR_GENERAL_FAILURE,
-                 "offset=%lld len=%u: damaged or missing chunk in the image (segment files missing or corrupt)",
-                 (long long)off, len);
-        smif_err_free(st->ops, &err);
-        return -1;
-    }
     if (n < 0) {
         char text[4096];
         smif_err_text(st->ops, err, text, sizeof text, 0);
-        ERRP_SET(&dev->last_err, VERR_GENERAL_FAILURE, "%s", smif_skip_prefix(text));
+        ERRP_SET(&dev->last_err, VERR_DEV_IO_ERROR, "offset=%lld len=%u: %s", (long long)off, len,
+                 smif_skip_prefix(text));
         smif_err_free(st->ops, &err);
         return -1;
     }
     smif_err_free(st->ops, &err);
+    // The library filled damaged or missing chunks itself: those bytes are
+    // not the evidence's.
+    if (smif_damage_in(dev, st, off, (uint64_t)n, bad))
+        return smif_damaged(dev, off, len, bad);
     return (int)n;
 }
 

@@ -8,6 +8,7 @@
 #include <libsmraw.h>
 #include <libvhdi.h>
 #include <libvmdk.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <mutex>
@@ -188,6 +189,22 @@ int libewf_w_ck_errors(void *h, uint32_t *n, void **e)
 {
     return libewf_handle_get_number_of_checksum_errors(SMIF_H(libewf), n, SMIF_E(libewf));
 }
+int libewf_w_ck_error(void *h, uint32_t index, uint64_t *start, uint64_t *sectors, void **e)
+{
+    return libewf_handle_get_checksum_error(SMIF_H(libewf), index, start, sectors, SMIF_E(libewf));
+}
+int64_t libewf_w_seek(void *h, int64_t off, void **e)
+{
+    return (int64_t)libewf_handle_seek_offset(SMIF_H(libewf), (off64_t)off, SEEK_SET, SMIF_E(libewf));
+}
+ssize_t libewf_w_read_chunk(void *h, void *b, size_t n, int8_t *z, void *ckb, uint32_t *ck, int8_t *rck, void **e)
+{
+    return libewf_handle_read_chunk(SMIF_H(libewf), b, n, z, ckb, ck, rck, SMIF_E(libewf));
+}
+int libewf_w_append_ck(void *h, uint64_t start, uint64_t n, void **e)
+{
+    return libewf_handle_append_checksum_error(SMIF_H(libewf), start, n, SMIF_E(libewf));
+}
 int libewf_w_corrupted(void *h, void **e) { return libewf_handle_segment_files_corrupted(SMIF_H(libewf), SMIF_E(libewf)); }
 ssize_t libewf_w_write_chunk(void *h, const void *c, size_t cs, size_t ds, int8_t z, void *ckb, uint32_t ck, int8_t wck,
                              void **e)
@@ -254,7 +271,11 @@ void smif_fill_ewf(smif_ops *o)
     o->write_chunk = libewf_w_write_chunk;
     o->set_format = libewf_w_set_format;
     o->get_checksum_errors = libewf_w_ck_errors;
+    o->get_checksum_error = libewf_w_ck_error;
     o->segment_files_corrupted = libewf_w_corrupted;
+    o->seek_offset = libewf_w_seek;
+    o->read_chunk = libewf_w_read_chunk;
+    o->append_checksum_error = libewf_w_append_ck;
 }
 
 void smif_fill_smraw(smif_ops *o)

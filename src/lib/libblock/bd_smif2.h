@@ -61,9 +61,18 @@ typedef struct smif_ops {
     void (*error_free)(void **err);
     int (*get_chunk_size)(void *h, uint32_t *size, void **err);
     // libewf gives the bytes of a damaged or missing chunk without failing
-    // the read; these tell that it did.
+    // the read; these tell that it did: the ranges of sectors it gave so,
+    // adjoining ranges merged.
     int (*get_checksum_errors)(void *h, uint32_t *count, void **err);
+    int (*get_checksum_error)(void *h, uint32_t index, uint64_t *start_sector, uint64_t *sectors, void **err);
     int (*segment_files_corrupted)(void *h, void **err);
+    // Whether a chunk is there, asked without the read that makes up a
+    // missing one (libewf loses the buffer it makes up for it): the chunk
+    // as stored at the offset, and a range to count as damaged.
+    int64_t (*seek_offset)(void *h, int64_t off, void **err);
+    ssize_t (*read_chunk)(void *h, void *buf, size_t size, int8_t *compressed, void *ck_buf, uint32_t *ck,
+                          int8_t *read_ck, void **err);
+    int (*append_checksum_error)(void *h, uint64_t start_sector, uint64_t sectors, void **err);
     // EnCase 6 is the oldest format that stores a SHA-1 beside the MD5.
     int (*set_format)(void *h, uint8_t format, void **err);
     ssize_t (*write_chunk)(void *h, const void *chunk, size_t chunk_size, size_t data_size, int8_t compressed,

@@ -1,6 +1,7 @@
 // Driver registry and opening of block devices.
 #include "libblock/block.h"
 
+#include <errno.h>
 #include <string.h>
 #include <strings.h>
 
@@ -26,6 +27,7 @@
 #include "libpal/env/pl_init.h"
 #include "libpal/os/os_env.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_file_util.h"
 #include "libpal/string/str_enc.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url_parser.h"
@@ -323,6 +325,8 @@ void bd_open_flags(bd_open_job *job)
     job->dev->sector_size = url_get_query_int(job->url, "sector_size", 0);
 }
 
+int bd_open_missing(const char *url, uint32_t flags, errp_rec *errp);
+
 // The partition window ("vol_idx"): fills part_start and part_size. The
 // reader opens the same URL, so the index is taken out of it meanwhile.
 int bd_open_partition(bd_open_job *job)
@@ -330,6 +334,9 @@ int bd_open_partition(bd_open_job *job)
     job->args.vol_idx = url_get_query_int(job->url, "vol_idx", 0);
     if (job->args.vol_idx == 0)
         return 0;
+    // The table of a file that is not there is no damaged table.
+    if (bd_open_missing(job->url, job->args.flags, job->errp) != 0)
+        return -1;
     url_set_query_int_mode(job->url, "vol_idx", 0, STR_SET_EXIST);
     libpart_entry e;
     char why[ERRP_MSG_SIZE] = "";
@@ -404,11 +411,36 @@ int bd_open_pick_drv(bd_open_job *job, uint32_t flags)
     return -1;
 }
 
+// A local file to be read that is not there: the one answer the file
+// driver gives, whatever library would have been asked (libewf, for one,
+// speaks of "invalid filenames").
+int bd_open_missing(const char *url, uint32_t flags, errp_rec *errp)
+{
+    char path[URL_BUF_SIZE];
+    if ((flags & 7) != OS_O_RDONLY || (flags & OS_O_CREAT) || url_get_type(url) != URL_TYPE_FILE ||
+        url_get_path(url, path, sizeof path) != 0)
+        return 0;
+    errno = 0;
+    if (os_file_exist(path) >= 0 || (errno != ENOENT && errno != ENOTDIR))
+        return 0;
+    errp_set_errno(errp, errno, VERR_FILE_NOT_FOUND, NULL, NULL);
+    return -1;
+}
+
+int bd_open_missing_image(bd_open_job *job)
+{
+    int type = job->drv->type;
+    bool image = type == BD_DRV_VZZ || type == BD_DRV_VDI || type == BD_DRV_SMIF || type == BD_DRV_AFF4;
+    return image ? bd_open_missing(job->url, job->args.flags, job->errp) : 0;
+}
+
 int bd_open_driver(bd_open_job *job)
 {
     char show[URL_BUF_SIZE];
     bd_drv *drv = job->drv;
     bd_dev *dev = job->dev;
+    if (bd_open_missing_image(job) != 0)
+        return -1;
     log_dbg(BD_TAG, "open [%s] flag=0x%x vol_idx=%d vol_start=%lld vol_size=%lld drv_type=[%s]\n",
             bd_url_show(job->url, show, sizeof show), job->args.flags, job->args.vol_idx,
             (long long)job->part_start, (long long)job->part_size, drv->name);
@@ -457,19 +489,22 @@ int bd_open_window(bd_open_job *job)
                  (unsigned long long)dsize);
         return -1;
     }
-    uint64_t vol_start, vol_size;
+    uint64_t vol_start, vol_size, held;
     if (job->part_size != 0) {
         vol_start = job->part_start + dev_offset;
-        vol_size = bd_vol_size_clamp(dsize, vol_start, job->part_size);
-        if (vol_size == 0) {
+        held = bd_vol_size_clamp(dsize, vol_start, job->part_size);
+        if (held == 0) {
             ERRP_SET(errp, VERR_GENERAL_FAILURE, "volume size error [start=%llu size=%llu]",
                      (unsigned long long)vol_start, 0ULL);
             return -1;
         }
+        // The window keeps the size the table gives: a copy that asks for
+        // the part the device lacks fails there, never ends short unseen.
+        vol_size = job->part_size;
         log_dbg(BD_TAG, "1_vol_start=%lld vol_size=%lld\n", (long long)vol_start, (long long)vol_size);
     } else {
         vol_start = dev_offset;
-        vol_size = dsize - dev_offset;
+        vol_size = held = dsize - dev_offset;
         log_dbg(BD_TAG, "2_vol_start=%lld vol_size=%lld\n", (long long)vol_start, (long long)vol_size);
     }
     // A fresh open stands at 0 already; seeking there anyway would refuse
@@ -483,6 +518,7 @@ int bd_open_window(bd_open_job *job)
     }
     dev->vol_start = vol_start;
     dev->vol_size = vol_size;
+    dev->vol_held = held;
     dev->pos = 0;
     return 0;
 }

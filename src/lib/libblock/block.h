@@ -120,6 +120,9 @@ struct bd_dev {
     int64_t pos;
     uint64_t vol_start;
     uint64_t vol_size;
+    // Bytes of the window the device holds: below vol_size only where a
+    // partition runs past the device's end.
+    uint64_t vol_held;
     struct cipher_bs_ctx *cipher;
     struct file_hash_ctx *hash;
     uint8_t hash_local;
@@ -313,6 +316,13 @@ int bd_info(bd_dev *dev, bd_dev_info *info);
 int bd_size_type(uint32_t kind);
 const char *bd_size_type_name(int type);
 int bd_last_errno(const bd_dev *dev);
+// 1 when reads of the device may run on several threads at once (files,
+// memory disks, remote disks); image drivers and URLs keep one reader.
+int bd_dev_parallel_reads(const bd_dev *dev);
+// 1 when the last error lies in an image file that a driver reads on this
+// machine (vzz, VDI, the image libraries, AFF4): its damage does not heal,
+// so reading it again only gives the same answer.
+int bd_last_error_lasting(const bd_dev *dev);
 const char *bd_last_error(const bd_dev *dev);
 int bd_last_vperror(bd_dev *dev, errp_rec *errp);
 int bd_is_file(bd_dev *dev);

@@ -133,11 +133,45 @@ static int bd_cipher_failed(bd_dev *dev, int r, const char *what, int64_t abs)
     return -1;
 }
 
+// A partition that runs past the device's end: what lies before the end is
+// read or written, what lies past it fails, and always will.
+static int bd_window_held(bd_dev *dev, int64_t off, uint32_t *len)
+{
+    if (off < 0 || dev->vol_held == 0 || dev->vol_held >= dev->vol_size || (uint64_t)off >= dev->vol_size)
+        return 0;
+    if ((uint64_t)off >= dev->vol_held) {
+        BD_ERR(dev, VERR_IO_SECTOR_NOT_FOUND,
+               "offset=%lld: the partition ends at byte %llu, past the disk's end at byte %llu: nothing is there",
+               (long long)off, (unsigned long long)(dev->vol_start + dev->vol_size),
+               (unsigned long long)(dev->vol_start + dev->vol_held));
+        return -1;
+    }
+    if (*len > dev->vol_held - (uint64_t)off)
+        *len = (uint32_t)(dev->vol_held - (uint64_t)off);
+    return 0;
+}
+
+// A write is never cut short there: it would be made again and again.
+static int bd_window_write_fits(bd_dev *dev, int64_t off, uint32_t len)
+{
+    uint32_t fit = len;
+    if (bd_window_held(dev, off, &fit) != 0)
+        return -1;
+    if (fit < len) {
+        BD_ERR(dev, VERR_IO_SECTOR_NOT_FOUND,
+               "offset=%lld len=%u: the partition ends at byte %llu, past the disk's end at byte %llu",
+               (long long)off, len, (unsigned long long)(dev->vol_start + dev->vol_size),
+               (unsigned long long)(dev->vol_start + dev->vol_held));
+        return -1;
+    }
+    return 0;
+}
+
 int bd_pread(bd_dev *dev, void *buf, uint32_t len, int64_t off)
 {
     if (dev == NULL)
         return VERR_INVALID_PARAMETER;
-    if (bd_io_check(dev, buf, len, off) != 0)
+    if (bd_io_check(dev, buf, len, off) != 0 || bd_window_held(dev, off, &len) != 0)
         return -1;
     int64_t abs = bd_offset_2_abs(dev, off);
     // A read that cannot be deciphered is refused before it moves a stream.
@@ -184,7 +218,7 @@ int bd_pwrite(bd_dev *dev, void *buf, uint32_t len, int64_t off)
         BD_ERR(dev, VERR_NOT_IMPLEMENTED, NULL);
         return -1;
     }
-    if (bd_io_check(dev, buf, len, off) != 0)
+    if (bd_io_check(dev, buf, len, off) != 0 || bd_window_write_fits(dev, off, len) != 0)
         return -1;
     int64_t abs = bd_offset_2_abs(dev, off);
     const void *data = buf;
@@ -264,7 +298,9 @@ int bd_preadz(bd_dev *dev, void *buf, uint32_t len, int32_t *packed_len, int64_t
     if (!dev->packed_read || dev->cipher)
         return bd_pread(dev, buf, len, off);
     PL_ASSERT_IMP(BD_TAG, dev->drv.bdrv_readz != NULL, "dev->drv->bdrv_readz!=NULL");
-    if (bd_io_check(dev, buf, len, off) != 0)
+    // A packed block is the driver's whole block: the device's end ends it.
+    uint32_t held = len;
+    if (bd_io_check(dev, buf, len, off) != 0 || bd_window_held(dev, off, &held) != 0)
         return -1;
     return dev->drv.bdrv_readz(dev, dev->state, bd_offset_2_abs(dev, off), buf, len, packed_len);
 }
@@ -280,7 +316,7 @@ int bd_pwritez(bd_dev *dev, void *buf, uint32_t len, int32_t packed_len, int64_t
     if (!dev->packed_write || dev->cipher)
         return bd_pwrite(dev, buf, len, off);
     PL_ASSERT_IMP(BD_TAG, dev->drv.bdrv_writez != NULL, "dev->drv->bdrv_writez!=NULL");
-    if (bd_io_check(dev, buf, len, off) != 0)
+    if (bd_io_check(dev, buf, len, off) != 0 || bd_window_write_fits(dev, off, len) != 0)
         return -1;
     return dev->drv.bdrv_writez(dev, dev->state, bd_offset_2_abs(dev, off), buf, len, packed_len);
 }
@@ -685,6 +721,33 @@ int bd_ioctl(bd_dev *dev, int cmd, void *buf, uint32_t len)
 }
 
 int bd_last_errno(const bd_dev *dev) { return dev ? dev->last_err.code : VERR_INVALID_PARAMETER; }
+
+int bd_dev_parallel_reads(const bd_dev *dev)
+{
+    int type = bd_dev_drv_type(dev);
+    // The remote driver serialises its requests itself.
+    return type == BD_DRV_FILE || type == BD_DRV_MEM || type == BD_DRV_KMEM || type == BD_DRV_VZSD;
+}
+
+int bd_last_error_lasting(const bd_dev *dev)
+{
+    if (dev == NULL)
+        return 0;
+    int code = dev->last_err.code;
+    if (code == 0 || code == VERR_NO_MEMORY || code == VERR_CANCELLED)
+        return 0;
+    if (code == VERR_IO_SECTOR_NOT_FOUND && dev->vol_held != 0 && dev->vol_held < dev->vol_size)
+        return 1;
+    switch (dev->drv.type) {
+    case BD_DRV_VZZ:
+    case BD_DRV_VDI:
+    case BD_DRV_SMIF:
+    case BD_DRV_AFF4:
+        return 1;
+    default:
+        return 0;
+    }
+}
 
 const char *bd_last_error(const bd_dev *dev)
 {

@@ -94,6 +94,8 @@ typedef struct dd_ctx {
     int32_t retry_counter;
     int64_t retry_time_ms;
     uint64_t retry_deadline_ms;
+    // The pass failed on damage of a local image: a retry reads the same.
+    uint8_t fail_lasting;
     uint64_t cool_start_ms;
     int32_t bad_skip_sectors;
     int32_t bad_chunk;

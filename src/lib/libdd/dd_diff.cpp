@@ -713,6 +713,10 @@ static int dd_diff_bin_step(dd_ctx *ctx, uint32_t len)
 {
     dd_diff_rec *rec = ctx->diff_rec;
     uint32_t n = std::clamp<uint32_t>(len / (256u << 10), 1, DD_BIN_SLICES);
+    // Slices read each end at once from several threads: only where its
+    // driver allows that.
+    if (!bd_dev_parallel_reads(ctx->in_dev) || !bd_dev_parallel_reads(ctx->out_dev))
+        n = 1;
     uint32_t per = (len / n + 4095) / 4096 * 4096;
     uint32_t used = 0;
     for (uint32_t i = 0; i < n && i * per < len; i++, used++) {

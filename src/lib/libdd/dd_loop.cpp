@@ -129,6 +129,7 @@ int dd_cal_failed(dd_ctx *ctx, const char *what, int64_t done)
     os_color_fprintf(stderr, 8, "%s [%s] offset=%lld error: %s\n", what, dd_show_path(ctx->in_file, show, sizeof show),
                      (long long)at, bd_last_error(ctx->in_dev));
     dd_fail_mark(ctx, code);
+    ctx->fail_lasting = (uint8_t)bd_last_error_lasting(ctx->in_dev);
     return dd_cal_errno(code);
 }
 
@@ -251,8 +252,10 @@ int dd_preadz_imp(dd_ctx *ctx, const dd_side *side, void *buf, uint32_t len, int
     if (ctx->flags & DD_F_NOERROR)
         return dd_noerror_errno(code, side->url_kind);
     int c = dd_read_errno(code);
-    if (c != 0)
+    if (c != 0) {
+        ctx->fail_lasting = (uint8_t)bd_last_error_lasting(side->dev);
         return c;
+    }
     auto *p = static_cast<uint8_t *>(buf);
     if (ctx->flags & DD_F_BAD_READ) {
         // A failed block is read again by the retry: count its fills once.
@@ -443,6 +446,7 @@ static int dd_loop(dd_ctx *ctx, bool *ended)
             return n;
         }
         ctx->retry_counter = 0;
+        ctx->fail_lasting = 0;
         dd_publish(ctx);
         if (!(ctx->flags & DD_F_ST_NONE))
             dd_print_progress(ctx, dd_progress_total(ctx), -1, -1);
@@ -528,6 +532,10 @@ int dd_work_imp(dd_ctx *ctx)
             return ret;
         if (ctx->fail_final) {
             log_dbg(DD_TAG, "unreadable medium: no retry\n");
+            return ret;
+        }
+        if (ctx->fail_lasting) {
+            log_dbg(DD_TAG, "dd_work_imp ret=%d: damage of a local image, not retried\n", ret);
             return ret;
         }
         uint64_t now = os_monotonic_ms();

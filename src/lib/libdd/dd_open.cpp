@@ -148,12 +148,36 @@ int dd_init_out(dd_ctx *ctx)
     return 0;
 }
 
+// A packed read hands out one whole block of a vzz image: the copy must
+// start on a block and end on one, or at the image's end. Any other window
+// (skip inside a block, count or a partition ending inside one) is read
+// unpacked.
+static bool dd_pack_window_fits(const dd_ctx *ctx)
+{
+    bd_pack_info ii = {};
+    if (bd_dev_drv_type(ctx->in_dev) != BD_DRV_VZZ || bd_get_pack_info(ctx->in_dev, &ii) < 0 || ii.block_len == 0)
+        return true;
+    const uint64_t bl = ii.block_len, base = ctx->in_dev->vol_start;
+    uint64_t end = ctx->in_size > 0 ? (uint64_t)ctx->in_size : 0;
+    if ((ctx->flags & DD_F_COUNT) && ctx->count >= 0 && ctx->count <= (INT64_MAX - ctx->in_off) / (int64_t)ctx->bs &&
+        (uint64_t)(ctx->in_off + ctx->count * (int64_t)ctx->bs) < end)
+        end = (uint64_t)(ctx->in_off + ctx->count * (int64_t)ctx->bs);
+    uint64_t abs_end = base + end;
+    bool fits = (base + (uint64_t)ctx->in_off) % bl == 0 &&
+                (abs_end % bl == 0 || (int64_t)abs_end == ctx->in_dev->size);
+    if (!fits)
+        log_dbg(DD_TAG, "window %llu+%lld..%llu is not on blocks of %llu: unpacked\n", (unsigned long long)base,
+                (long long)ctx->in_off, (unsigned long long)abs_end, (unsigned long long)bl);
+    return fits;
+}
+
 int dd_pack_mode(dd_ctx *ctx, int first)
 {
     // Packed blocks pass through unread: a digest or a swab of the data
     // needs the data itself (never a digest silently left out), and packed
     // data cannot go through the data cipher.
-    if (ctx->disable_pack_transport || ctx->cipher || (ctx->flags & (DD_F_ST_MD5 | DD_F_ST_SHA1 | DD_F_SWAB))) {
+    if (ctx->disable_pack_transport || ctx->cipher || (ctx->flags & (DD_F_ST_MD5 | DD_F_ST_SHA1 | DD_F_SWAB)) ||
+        !dd_pack_window_fits(ctx)) {
         bd_clear_pack_mode(ctx->in_dev, ctx->out_dev);
         return 0;
     }
@@ -183,6 +207,13 @@ int dd_pack_mode(dd_ctx *ctx, int first)
     ctx->flags &= ~DD_F_OBUF;
     ctx->in_buf = ctx->out_buf = buf;
     ctx->out_fill = 0;
+    // count= was given in blocks of bs; the window fits whole image
+    // blocks, so the same bytes are a whole count of them (the last one
+    // may end at the image's end).
+    if ((ctx->flags & DD_F_COUNT) && ctx->count > 0 && blen != ctx->bs) {
+        int64_t bytes = ctx->count <= INT64_MAX / (int64_t)ctx->bs ? ctx->count * (int64_t)ctx->bs : INT64_MAX;
+        ctx->count = bytes / blen + (bytes % blen ? 1 : 0);
+    }
     ctx->bs = blen;
     ctx->obs = (int32_t)blen;
     return 0;
@@ -576,8 +607,25 @@ static int dd_init_out_size(dd_ctx *ctx, const char *oshow)
     return 0;
 }
 
+// A partition that runs past its disk's end is said at once: a copy of
+// it cannot be whole.
+static void dd_warn_cut_window(const char *path, const bd_dev *dev)
+{
+    if (dev == NULL || dev->vol_held == 0 || dev->vol_held >= dev->vol_size)
+        return;
+    char show[URL_BUF_SIZE];
+    os_color_fprintf(stderr, 8,
+                     "warning: [%s] the partition ends at byte %llu, past the disk's end at byte %llu: its last %llu "
+                     "bytes are not there\n",
+                     dd_show_path(path, show, sizeof show), (unsigned long long)(dev->vol_start + dev->vol_size),
+                     (unsigned long long)(dev->vol_start + dev->vol_held),
+                     (unsigned long long)(dev->vol_size - dev->vol_held));
+}
+
 static void dd_init_show_ends(dd_ctx *ctx)
 {
+    dd_warn_cut_window(ctx->in_file, ctx->has_input ? ctx->in_dev : NULL);
+    dd_warn_cut_window(ctx->out_file, ctx->has_output ? ctx->out_dev : NULL);
     char sz[64];
     if (ctx->has_input)
         dd_info_line(ctx, "in type=[%s] size: %lli (%s) offset: %lli sector_size: %d [%s]\n", ctx->in_info.drv_type,

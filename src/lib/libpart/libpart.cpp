@@ -223,6 +223,14 @@ int libpart_get_vol(const char *path, int vol_idx, libpart_entry *entry, char *e
         libpart_free(&list);
         return -1;
     }
+    // So a user can check the number picked the partition meant: these
+    // numbers are this tool's own, not those of sfdisk or sgdisk.
+    for (int i = 0; i < list.count; i++) {
+        const libpart_entry *p = list.entries[i];
+        log_verb(PART_TAG, "%s vol_idx=%d start=%llu len=%llu (sectors of %d bytes) type=%s name=[%s]%s\n",
+                 list.kind_name, i + 1, (unsigned long long)p->start, (unsigned long long)p->len, list.sector_bytes,
+                 p->type[0] ? p->type : "-", p->name, i + 1 == vol_idx ? " <- opened" : "");
+    }
     const libpart_entry *e = list.entries[vol_idx - 1];
     uint64_t ss = (uint64_t)list.sector_bytes;
     // A byte offset that wraps would name another place on the disk.

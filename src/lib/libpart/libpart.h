@@ -21,6 +21,7 @@ typedef struct libpart_entry {
     uint64_t start;  // device sectors (bytes from libpart_get_vol)
     uint64_t len;
     char name[256];
+    char type[40];  // as the table gives it: an MBR type byte, a GPT type GUID
 } libpart_entry;
 
 typedef struct libpart_list {

@@ -1,5 +1,7 @@
 // MBR and its chain of extended boot records; a protective entry hands
 // over to the GPT reader.
+#include <stdio.h>
+
 #include <algorithm>
 
 #include "liblog/log2.h"
@@ -229,6 +231,7 @@ int get_extended_parts(part_ctx *ctx, uint64_t sector, uint64_t base)
         log_dbg(PART_TAG, "find vol_start=%llu\n", (unsigned long long)(sector + first[k]));
         if (part_add(ctx, sector + first[k], count[k], dos_part_type_name(type[k])) != 0)
             return 0;
+        snprintf(ctx->entries[ctx->count - 1]->type, sizeof ctx->entries[0]->type, "0x%02x", type[k]);
     }
     for (int k = 0; k < 4; k++) {
         if (!dos_is_extended(type[k]))

@@ -2,6 +2,7 @@
 // sizes of 1 to 64 device sectors; header and entry array are checked by
 // their CRC-32s, and a damaged primary gives way to the backup at the
 // disk's end. A table whose checks all fail is refused.
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -153,6 +154,12 @@ int gpt_add_entries(part_ctx *ctx, const gpt_geom &g, const gpt_table &t)
         ctx->kind = LIBPART_GPT;
         if (part_add(ctx, start, len, name) != 0)
             break;
+        // The type GUID in its usual text form (the first three fields
+        // little-endian).
+        snprintf(ctx->entries[ctx->count - 1]->type, sizeof ctx->entries[0]->type,
+                 "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", mem_get_u32(MEM_LE, e, 0),
+                 mem_get_u16(MEM_LE, e, 4), mem_get_u16(MEM_LE, e, 6), e[8], e[9], e[10], e[11], e[12], e[13],
+                 e[14], e[15]);
     }
     return PART_FOUND;
 }

@@ -478,6 +478,23 @@ int vzz_pack_init(vzz_file *f)
 
 // ---- reading ----
 
+// The records end before the data length the head claims: a cut image, or
+// a head that claims more than was ever written. Nothing past here can be
+// read; it is no damage of one block to fill and pass over.
+static void vzz_records_end(vzz_file *f, uint64_t data_end, uint64_t pos)
+{
+    ERRP_SET(f->errp, VERR_INVALID_FILE_BODY,
+             "the image's blocks end at data offset %llu (file position %llu), its head claims %lld bytes: the image "
+             "is cut or its head is damaged",
+             (unsigned long long)data_end, (unsigned long long)pos, (long long)f->head.file_len);
+}
+
+// A length word out of range: this record is damaged, the next ones may not be.
+static void vzz_bad_word(vzz_file *f, uint32_t w, uint64_t pos)
+{
+    ERRP_SET(f->errp, VERR_DEV_IO_ERROR, "damaged block record: zlen=0x%x at %llu", w, (unsigned long long)pos);
+}
+
 // Sets the cursors on the record of block-aligned data offset off (below
 // the data length); -1 with the error recorded.
 static int vzz_get_block_offset(vzz_file *f, uint64_t off)
@@ -507,13 +524,12 @@ static int vzz_get_block_offset(vzz_file *f, uint64_t off)
         if (r < 0)
             return -1;
         if (r == 0 || (w & VZZ_END_BIT)) {
-            ERRP_SET(f->errp, VERR_DEV_IO_ERROR, "the blocks end at data offset %llu, before %llu",
-                     (unsigned long long)data, (unsigned long long)off);
+            vzz_records_end(f, data, pos);
             return -1;
         }
         if ((uint64_t)w > 2ull * bl) {
-            log_err(VZZ_TAG, "zlen=0x%x data baby error!\n", w);
-            ERRP_SET(f->errp, VERR_INVALID_FILE_BODY, "zlen=0x%x at %llu", w, (unsigned long long)pos);
+            log_dbg(VZZ_TAG, "zlen=0x%x data baby error!\n", w);
+            vzz_bad_word(f, w, pos);
             return -1;
         }
         pos += vzz_rec_size(w);
@@ -563,8 +579,7 @@ static int vzz_preadz_imp(vzz_file *f, int64_t off, void *buf, uint32_t cap, int
     if (r == 0) {
         log_dbg(VZZ_TAG, "offset=%llu foffset=%llu pread ret=0\n", (unsigned long long)o,
                 (unsigned long long)f->fcursor);
-        ERRP_SET(f->errp, VERR_DEV_IO_ERROR, "the file ends at %llu before data offset %llu",
-                 (unsigned long long)f->fcursor, (unsigned long long)o);
+        vzz_records_end(f, o, f->fcursor);
         return -1;
     }
     if (zlen & VZZ_END_BIT) {
@@ -575,8 +590,7 @@ static int vzz_preadz_imp(vzz_file *f, int64_t off, void *buf, uint32_t cap, int
         else
             log_dbg(VZZ_TAG, "offset=%llu foffset=%llu last_file_off ret=0\n", (unsigned long long)o,
                     (unsigned long long)f->fcursor);
-        ERRP_SET(f->errp, VERR_DEV_IO_ERROR, "the blocks end at %llu before data offset %llu",
-                 (unsigned long long)f->fcursor, (unsigned long long)o);
+        vzz_records_end(f, o, f->fcursor);
         return -1;
     }
     if (zlen == 0) {
@@ -587,9 +601,9 @@ static int vzz_preadz_imp(vzz_file *f, int64_t off, void *buf, uint32_t cap, int
         return -1;
     }
     if ((uint64_t)zlen > 2ull * bl) {
-        log_err(VZZ_TAG, "offset=%llu foffset=%llu zlen=0x%x baby_error\n", (unsigned long long)o,
+        log_dbg(VZZ_TAG, "offset=%llu foffset=%llu zlen=0x%x baby_error\n", (unsigned long long)o,
                 (unsigned long long)f->fcursor, zlen);
-        ERRP_SET(f->errp, VERR_INVALID_FILE_BODY, "zlen=0x%x at %llu", zlen, (unsigned long long)f->fcursor);
+        vzz_bad_word(f, zlen, f->fcursor);
         return -1;
     }
     if ((uint64_t)zlen > 2ull * cap) {

@@ -331,7 +331,9 @@ static void apply_key(dd_opt *o, int key, const char *name, char *val)
     }
     case K_LEVEL:
         want_word(name, val, {"verb", "dbg", "info", "noti", "warn", "err", "crit"});
+        // Asked for on the command line, the lines are shown too.
         log2_ioctl(NULL, LOG2_IOC_LEVEL_STR, (intptr_t)val, 0);
+        log2_ioctl(NULL, LOG2_IOC_STDERR_LEVEL_STR, (intptr_t)val, 0);
         if (strcmp(val, "dbg") == 0 || strcmp(val, "verb") == 0)
             log2_ioctl(NULL, LOG2_IOC_FLAGS_STR, (intptr_t) "time|tid|func", 0);
         break;

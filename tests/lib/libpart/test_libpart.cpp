@@ -528,8 +528,10 @@ TEST_F(PartGpt, DamagedPrimaryGivesWayToTheBackup)
     }
 }
 
-// Windows never leave the device: a partition past the end of a cut image
-// is cut to it, one starting past it cannot be opened.
+// Reads never leave the device: a partition past the end of a cut image
+// keeps its size, what the image holds of it reads, what lies past the
+// end fails for good (never ends the window short unseen); one starting
+// past the end cannot be opened.
 TEST_F(PartGpt, PartitionsPastTheEnd)
 {
     std::vector<uint8_t> b = bdt_read_file(img);
@@ -541,7 +543,25 @@ TEST_F(PartGpt, PartitionsPastTheEnd)
     EXPECT_EQ(show(list_spans(l)), show(want));
     EXPECT_TRUE(log_has("partition 2 [start=4096 len=2048] reaches past the disk end"));
     libpart_free(&l);
-    expect_window(img, 2, 4096 * 512, (5000 - 4096) * 512);
+    {
+        errp_rec e = {};
+        bd_dev *d = bd_open2s((img + "?vol_idx=2").c_str(), OS_O_RDONLY, NULL, &e);
+        ASSERT_NE(d, nullptr) << errp_msg(&e);
+        bdt_dev_closer c{d};
+        const uint32_t held = (5000 - 4096) * 512;
+        EXPECT_EQ(bd_size(d), 2048 * 512);
+        EXPECT_EQ(d->vol_held, held);
+        std::vector<uint8_t> got(2048 * 512);
+        ASSERT_EQ(bd_pread(d, got.data(), (uint32_t)got.size(), 0), (int)held) << "what the image holds";
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + held, b.begin() + 4096 * 512));
+        for (int64_t at : {(int64_t)held, (int64_t)held + 512, (int64_t)2048 * 512 - 512}) {
+            EXPECT_EQ(bd_pread(d, got.data(), 512, at), -1) << at;
+            EXPECT_EQ(bd_last_errno(d), VERR_IO_SECTOR_NOT_FOUND);
+            EXPECT_NE(strstr(bd_last_error(d), "past the disk's end at byte 2560000"), nullptr) << bd_last_error(d);
+            EXPECT_EQ(bd_last_error_lasting(d), 1);
+        }
+        EXPECT_EQ(bd_pread(d, got.data(), 512, 2048 * 512), 0) << "the window's end";
+    }
     b.resize(4000 * 512);
     save(b);
     errp_rec e = {};
@@ -639,8 +659,9 @@ TEST_F(Part, RandomMutationsOfEveryTable)
             if (d) {
                 bd_volume v;
                 ASSERT_EQ(bd_ioctl(d, BLOCK_GET_VOLUME, &v, sizeof v), 0);
-                ASSERT_LE(v.vol_start + v.vol_size, b.size()) << seed.first;
-                ASSERT_GT(v.vol_size, 0u);
+                ASSERT_LE(v.vol_start + d->vol_held, b.size()) << seed.first;
+                ASSERT_GT(d->vol_held, 0u);
+                ASSERT_LE(d->vol_held, v.vol_size);
                 bd_close(d);
             }
         }

@@ -9,7 +9,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -206,4 +208,87 @@ TEST_F(VzddVzz, KilledCopyReadsBackAndResumes)
     }
     if (cut == 0)
         std::cerr << "note: every copy ended before its kill\n";
+}
+
+// A window that does not start and end on the image's blocks (skip inside
+// a block, count or skip in smaller blocks) is unpacked and gives what GNU
+// dd gives from the raw data; a window on whole blocks still moves the
+// records as they are.
+TEST_F(VzddVzz, ImageToImageWindowsMatchGnuDd)
+{
+    const bytes d = vzt_data(2 * 1048576 + 4321, 5);
+    vzt_write(p("d.raw"), d);
+    vzt_image im;
+    im.block_len = 262144;
+    im.hc = true;
+    im.head();
+    im.blocks(d);
+    vzt_write(p("src.vzz"), im.done());
+    const bytes src_recs = records("src.vzz");
+    struct Case {
+        const char *words;
+        bool whole_blocks;
+    } cases[] = {
+        {"skip=1000 iflag=skip_bytes", false}, {"bs=64K skip=1", false},      {"bs=64K count=5", false},
+        {"bs=1M count=1 skip=1000 iflag=skip_bytes", false},                  {"bs=256K skip=2", true},
+        {"bs=256K count=3", true},              {"bs=64K skip=4 count=8", true}, {"bs=1M skip=1", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.words);
+        sh("rm -f '" + p("dst.vzz") + "' '" + p("dst.vzz_off") + "'");
+        ASSERT_EQ(0, sh("cd '" + dir + "' && dd if=d.raw of=gnu " + std::string(c.words) + " status=none"));
+        ASSERT_EQ(0, vzdd(std::string("if=src.vzz of=dst.vzz ") + c.words)) << err();
+        ASSERT_EQ(0, vzdd("if=dst.vzz of=dst.raw")) << err();
+        EXPECT_TRUE(vzt_read(p("dst.raw")) == vzt_read(p("gnu")))
+            << vzt_size(p("dst.raw")) << " vs " << vzt_size(p("gnu"));
+        if (c.whole_blocks) {
+            bytes r = records("dst.vzz");
+            EXPECT_NE(std::search(src_recs.begin(), src_recs.end(), r.begin(), r.end()), src_recs.end())
+                << "the records passed through";
+        }
+    }
+}
+
+// A head that claims more than the records hold, and a cut image: the copy
+// gives what the records hold and stops at their end with status 3 and a
+// line that names both lengths; nothing is made up past it.
+TEST_F(VzddVzz, RecordsEndingBeforeTheHeadStopTheCopy)
+{
+    const bytes d = vzt_data(8 * 65536, 6);
+    vzt_image im;
+    im.block_len = 65536;
+    im.head();
+    im.blocks(d);
+    im.file_len = 1ll << 34;
+    vzt_write(p("big.vzz"), im.done());
+    bytes cut = vzt_read(p("big.vzz"));
+    mem_set_u64(MEM_LE, cut.data(), 24, d.size());
+    cut.resize(im.rec_pos[5] + 10);  // block 5 is cut inside its record
+    vzt_write(p("cut.vzz"), cut);
+    struct Case {
+        const char *in, *words;
+        size_t good, filled;
+        const char *claims;
+    } cases[] = {
+        {"big.vzz", "", d.size(), 0, "its head claims 17179869184 bytes"},
+        {"big.vzz", "conv=bad_read hash_mode=md5", 0, 0, "its head claims 17179869184 bytes"},
+        {"cut.vzz", "bs=64K", 5 * 65536, 65536, "its head claims 524288 bytes"},
+        {"cut.vzz", "bs=64K conv=bad_read", 5 * 65536, 65536, "its head claims 524288 bytes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.in) + " " + c.words);
+        sh("rm -f '" + p("out.raw") + "'");
+        bool hash = strstr(c.words, "hash_mode") != nullptr;
+        std::string words = std::string("if=") + c.in + (hash ? " " : " of=out.raw ") + c.words;
+        EXPECT_EQ(3, sh("cd '" + dir + "' && timeout 25 '" + kBin + "' " + words +
+                        " retry_delay_seconds=60 >'" + p("stdout") + "' 2>'" + p("stderr") + "'"))
+            << err();
+        EXPECT_NE(err().find(c.claims), std::string::npos) << err();
+        if (hash)
+            continue;
+        bytes out = vzt_read(p("out.raw"));
+        ASSERT_EQ(out.size(), c.good + c.filled);
+        EXPECT_TRUE(bytes(out.begin(), out.begin() + (long)c.good) == bytes(d.begin(), d.begin() + (long)c.good));
+        EXPECT_EQ(out.end() - out.begin() - (long)c.good, std::count(out.begin() + (long)c.good, out.end(), 0));
+    }
 }

@@ -741,6 +741,7 @@ int bd_last_error_lasting(const bd_dev *dev)
     switch (dev->drv.type) {
     case BD_DRV_VZZ:
     case BD_DRV_VDI:
+    case BD_DRV_QCOW:
     case BD_DRV_SMIF:
     case BD_DRV_AFF4:
         return 1;

@@ -67,7 +67,9 @@ TEST(BdQcow, DamagedImageFailsTheRead)
     std::vector<uint8_t> got(65536);
     EXPECT_EQ(bd_pread(d, got.data(), (uint32_t)got.size(), 65536), 65536);
     EXPECT_EQ(bd_pread(d, got.data(), (uint32_t)got.size(), 0), -1);
-    EXPECT_EQ(bd_last_errno(d), VERR_INVALID_FILE_BODY);
+    // Damage of the image is a media error: a copy fills it and goes on.
+    EXPECT_EQ(bd_last_errno(d), VERR_DEV_IO_ERROR);
+    EXPECT_NE(std::string(bd_last_error(d)).find("reserved bits"), std::string::npos) << bd_last_error(d);
 
     e = {};
     EXPECT_EQ(bd_open2s(bdt_path("none.qcow2").c_str(), OS_O_RDONLY | BD_O_PROBE, NULL, &e), nullptr);

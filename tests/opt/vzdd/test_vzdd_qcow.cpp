@@ -110,7 +110,7 @@ TEST_F(VzddQcow, DamagedImagesEndClearly)
 TEST_F(VzddQcow, OpensThatFail)
 {
     EXPECT_EQ(vzdd("none.qcow2"), 1) << err();
-    EXPECT_NE(err().find("none.qcow2: No such file or directory"), std::string::npos) << err();
+    EXPECT_NE(err().find("open [none.qcow2] error: No such file or directory"), std::string::npos) << err();
     ASSERT_EQ(in_dir("qemu-img create -q -f qcow2 base.qcow2 1M && qemu-img create -q -f qcow2 -F qcow2 -b base.qcow2 "
                      "top.qcow2 && head -c 100 base.qcow2 >short.qcow2 && "
                      "qemu-img create -q -f qcow2 -o encrypt.format=aes,encrypt.key-secret=s "

@@ -377,3 +377,48 @@ TEST_F(VzddRemote, NoSecretInAnyLineOfAFailingRun)
 }
 
 }  // namespace
+
+namespace {
+
+// A port that is not a number from 1 to 65535 makes the location malformed:
+// status 1 before anything connects or is written, with a line naming the
+// port. Read as digits cut at a letter, "PORTabc" would reach the server.
+TEST_F(VzddRemote, MalformedPortsAreRefusedBeforeAnyConnect)
+{
+    serve();
+    const std::string port = std::to_string(srv->port());
+    const std::string cred = std::string(vt::k_user) + ":" + vt::k_pwd + "@127.0.0.1";
+    const struct {
+        std::string loc;
+        const char *named;  // the port text shown, or empty when it may be a password
+    } cases[] = {
+        {"vzp://" + cred + ":" + port + "abc" + p("src"), ""},
+        {"vzp://" + cred + ":abc" + p("src"), "\"abc\""},
+        {"vzp://" + cred + ":-1" + p("src"), "\"-1\""},
+        {"vzp://" + cred + ":70000" + p("src"), "\"70000\""},
+        {"vzp://" + cred + ":0" + p("src"), "\"0\""},
+        {"vzp://127.0.0.1:" + port + "x" + p("src"), ""},
+        {"http://127.0.0.1:0/x", ""},
+    };
+    for (const auto &c : cases) {
+        for (bool push : {false, true}) {
+            SCOPED_TRACE(c.loc + (push ? " push" : " pull"));
+            unlink(p("o").c_str());
+            std::string words = push ? "if=src 'of=" + c.loc + "'" : "'if=" + c.loc + "' of=o";
+            EXPECT_EQ(vzdd(words), 1) << err();
+            EXPECT_NE(err().find("is not a number from 1 to 65535"), std::string::npos) << err();
+            if (c.named[0]) {
+                EXPECT_NE(err().find(std::string("its port ") + c.named), std::string::npos) << err();
+            }
+            EXPECT_EQ(err().find(vt::k_pwd), std::string::npos) << err();
+            EXPECT_NE(access(p("o").c_str(), F_OK), 0);
+            EXPECT_EQ(srv->connections(), 0);
+        }
+    }
+    // A proxy location with a bad port is refused the same way.
+    EXPECT_EQ(vzdd("'if=" + at("src") + "' of=o proxy_url=http://u:p@127.0.0.1:99999"), 1) << err();
+    EXPECT_NE(err().find("its port \"99999\" is not a number"), std::string::npos) << err();
+    EXPECT_EQ(srv->connections(), 0);
+}
+
+}  // namespace

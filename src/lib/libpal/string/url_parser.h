@@ -37,13 +37,18 @@ typedef struct url_parser_t {
 // Trims white space and enclosing quotes, turns backslashes into slashes.
 char *url_trim(char *url);
 // 0, or a negative code for a location that cannot be held (longer than
-// 8191 characters or than the storage), whose port is above 65535, whose
-// user or password holds "%00", or that is ambiguous: a ":" before the
-// first "/", "?" or "#" and an "@" after it (password or port?). User and
-// password are percent-decoded ("%XX"; a "%" without two hex digits stays).
-// The refusal is logged without the location's secrets.
+// 8191 characters or than the storage), whose port (the text between the
+// host's ":" and the first "/", "?", "#" or blank) is not empty and not a
+// number from 1 to 65535, whose user or password holds "%00", or that is
+// ambiguous: a ":" before the first "/", "?" or "#" and an "@" after it
+// (password or port?). User and password are percent-decoded ("%XX"; a "%"
+// without two hex digits stays). The refusal is logged without the
+// location's secrets.
 int url_parser(url_parser_t *u, char *storage, size_t storage_size, const char *url);
 int url_parser_imp(url_parser_t *u, const char *url);
+// 0 when the location parses; else a negative code and, in why, the line
+// that tells the user what to mend (no secret in it). Nothing is logged.
+int url_check(const char *url, char *why, size_t size);
 
 int url_get_protocol(const char *url, char *buf, size_t size);
 char *url_get_protocol_head(const char *url, char *buf, size_t size);

@@ -53,6 +53,7 @@ int main(int argc, char **argv)
         ret = 0;
     } else {
         dd_opt_parse(&g_dd_opt, argc, argv);
+        dd_opt_scrub_args(argc, argv);
         dd_global_init();
         // Disk plug-ins only as the ini beside the tool lists them, and only
         // from places nobody else can write (the loader checks).

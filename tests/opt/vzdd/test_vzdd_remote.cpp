@@ -422,3 +422,66 @@ TEST_F(VzddRemote, MalformedPortsAreRefusedBeforeAnyConnect)
 }
 
 }  // namespace
+
+namespace {
+
+// The words of a running job, as every user of the machine reads them.
+std::string proc_cmdline(pid_t pid)
+{
+    return read_file("/proc/" + std::to_string(pid) + "/cmdline");
+}
+
+// While a job runs, the process list shows no password, proxy password or
+// key: they are overwritten once the words are parsed, the rest is left
+// readable and the words close up.
+TEST_F(VzddRemote, SecretsLeaveTheProcessList)
+{
+    nt::silent_conn quiet;
+    nt::tcp_server srv_quiet(quiet.fn());
+    const std::string port = std::to_string(srv_quiet.port);
+    const std::string key(64, 'c'), pwd = "Pw-in-ps-7", proxy_pwd = "Proxy-pw-in-ps", opt_pwd = "Opt-pw-in-ps";
+    const std::vector<std::string> words = {
+        vzrun::kBin,
+        "if=vzp://alice:" + pwd + "@127.0.0.1:" + port + "/x?alg=aes&key=" + key + "&password=" + opt_pwd,
+        "of=" + p("o") + "?key=" + key,
+        "proxy_url=http://pu:" + proxy_pwd + "@127.0.0.1:" + port,
+        "bs=1M",
+    };
+    const std::string want = vzrun::kBin + '\0' + "if=vzp://alice:***@127.0.0.1:" + port +
+                             "/x?alg=***&key=***&password=***" + '\0' + "of=" + p("o") + "?key=***" + '\0' +
+                             "proxy_url=http://pu:***@127.0.0.1:" + port + '\0' + "bs=1M" + '\0';
+    std::vector<std::vector<char>> store;
+    std::vector<char *> argv;
+    for (const auto &w : words) {
+        store.emplace_back(w.begin(), w.end());
+        store.back().push_back('\0');
+        argv.push_back(store.back().data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    // The job waits on the silent proxy; its words are scrubbed before that.
+    std::string seen;
+    for (int i = 0; i < 200 && srv_quiet.accepted == 0; i++)
+        usleep(20000);
+    seen = proc_cmdline(pid);
+    kill(pid, SIGTERM);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    *quiet.release = true;
+    EXPECT_GT(srv_quiet.accepted.load(), 0);
+    ASSERT_GE(seen.size(), want.size());
+    EXPECT_EQ(seen.substr(0, want.size()), want);
+    EXPECT_EQ(seen.find_first_not_of('\0', want.size()), std::string::npos);
+    for (const std::string &s : {pwd, proxy_pwd, opt_pwd, key})
+        EXPECT_EQ(seen.find(s), std::string::npos) << "[" << s << "] in the process list";
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <atomic>
 #include <cinttypes>
@@ -12,6 +13,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "liblog/log2.h"
 #include "libpal/comm/verr.h"
@@ -777,6 +779,89 @@ int url_query_key_is_secret(const char *key)
         if (k.find(w) != std::string::npos)
             return 1;
     return 0;
+}
+
+// The spans of a location text that carry a secret: the password of its
+// credentials and the values of secret options, where an option lookup
+// would find them (after the first "?", else anywhere; a value runs to the
+// next "&"). Overlapping spans are merged.
+static std::vector<std::pair<size_t, size_t>> url_secret_spans(const char *text)
+{
+    std::vector<std::pair<size_t, size_t>> spans;
+    const char *rest = strncmp(text, "///", 3) == 0 ? text + 3 : NULL;
+    if (rest == NULL) {
+        const char *se = url_scheme_end(text);
+        rest = se ? se + 3 : NULL;
+    }
+    if (rest != NULL) {
+        // an ambiguous text loses all between its first ":" and last "@"
+        const char *at = url_ambiguous_at(rest);
+        if (at == NULL) {
+            size_t auth = strcspn(rest, "/?#");
+            for (const char *c = rest; c < rest + auth; c++)
+                if (*c == '@')
+                    at = c;
+        }
+        const char *colon = at ? (const char *)memchr(rest, ':', (size_t)(at - rest)) : NULL;
+        if (colon && colon + 1 < at)
+            spans.emplace_back((size_t)(colon + 1 - text), (size_t)(at - text));
+    }
+    const char *q = strchr(text, '?');
+    size_t len = strlen(text);
+    for (size_t i = q ? (size_t)(q + 1 - text) : 0; i < len;) {
+        size_t item = strcspn(text + i, "&?#");
+        const char *eq = (const char *)memchr(text + i, '=', item);
+        if (eq != NULL) {
+            std::string key(text + i, (size_t)(eq - text - i));
+            if (url_query_key_is_secret(key.c_str())) {
+                size_t b = (size_t)(eq + 1 - text);
+                size_t e = b + strcspn(eq + 1, "&");
+                if (e > b)
+                    spans.emplace_back(b, e);
+            }
+        }
+        i += item + 1;
+    }
+    std::sort(spans.begin(), spans.end());
+    std::vector<std::pair<size_t, size_t>> merged;
+    for (const auto &sp : spans) {
+        if (!merged.empty() && sp.first <= merged.back().second)
+            merged.back().second = std::max(merged.back().second, sp.second);
+        else
+            merged.push_back(sp);
+    }
+    return merged;
+}
+
+size_t url_scrub_secrets(char *text)
+{
+    if (text == NULL)
+        return 0;
+    size_t len = strlen(text);
+    std::vector<std::pair<size_t, size_t>> spans;
+    try {
+        spans = url_secret_spans(text);
+    } catch (const std::bad_alloc &) {
+        // nothing can be told apart: all goes
+        memset(text, '*', len);
+        return len;
+    }
+    // Each secret becomes "***" (fewer for a shorter one): the text never
+    // grows, so it is rewritten front to back in its own bytes.
+    size_t w = 0, r = 0, hidden = 0;
+    for (const auto &sp : spans) {
+        while (r < sp.first)
+            text[w++] = text[r++];
+        size_t stars = std::min<size_t>(3, sp.second - sp.first);
+        for (size_t k = 0; k < stars; k++)
+            text[w++] = '*';
+        hidden += sp.second - sp.first;
+        r = sp.second;
+    }
+    while (r < len)
+        text[w++] = text[r++];
+    memset(text + w, 0, len - w);
+    return hidden;
 }
 
 // The safe form hides user names too, as it does in the user part.

@@ -84,6 +84,12 @@ char *url_hide_key_fmt(const char *url, char *out, size_t size);
 void url_dump(const url_parser_t *u);
 // 1 when the option key carries a secret and is hidden in display forms.
 int url_query_key_is_secret(const char *key);
+// Overwrites, in place, the secrets of a location text: the password of
+// its credentials and the values of secret options each become "***"
+// (fewer stars for a shorter secret), the rest stays readable and the
+// freed tail is zeroed. For texts that others can read while the program
+// runs (its arguments). The count of secret bytes hidden.
+size_t url_scrub_secrets(char *text);
 
 // Query options. The query is the text after the first "?", or the whole
 // text without one. Values are percent-decoded. An item without "=" ends

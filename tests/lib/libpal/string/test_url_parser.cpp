@@ -436,6 +436,48 @@ TEST_F(UrlTest, MalformedPortsAreRefusedNamingThem)
     EXPECT_NE(strstr(why, "too long"), nullptr) << why;
 }
 
+// The arguments of a running job are readable by every user: passwords and
+// keys are overwritten in place, the rest stays readable, the text never
+// grows and its freed tail is zeroed.
+TEST_F(UrlTest, ScrubOverwritesSecretsInPlace)
+{
+    struct {
+        const char *in, *out;
+        size_t hidden;
+    } cases[] = {
+        {"vzp://alice:PASSWORD@host:7/dev/sda", "vzp://alice:***@host:7/dev/sda", 8},
+        {"vzps://alice:p@h/d", "vzps://alice:*@h/d", 1},
+        {"vzp://alice:pw@h/d", "vzp://alice:**@h/d", 2},
+        {"vzp://alice@h/d", "vzp://alice@h/d", 0},
+        {"vzp://alice:@h/d", "vzp://alice:@h/d", 0},
+        {"vzp://a:p@ss@h/d", "vzp://a:***@h/d", 4},
+        {"/dev/sdb?alg=aes&key=00112233445566778899&flags=rw", "/dev/sdb?alg=***&key=***&flags=rw", 23},
+        {"vzp://u:pw1@h/d?username=bob&password=pw2", "vzp://u:***@h/d?username=bob&password=***", 6},
+        {"http://h/f?proxy_url=aHR0cDovL3U6cEBoOjE%2C", "http://h/f?proxy_url=***", 22},
+        {"socks5://pu:Proxy-pw@127.0.0.1:1080", "socks5://pu:***@127.0.0.1:1080", 8},
+        // an ambiguous text loses all between its first ":" and last "@"
+        {"vzp://admin:pa/ss@host/disk", "vzp://admin:***@host/disk", 5},
+        // an option lookup reads past "#", and anywhere without a "?"
+        {"vzp://h/d?x=1#frag&key=K1K1", "vzp://h/d?x=1#frag&key=***", 4},
+        {"disk.img&key=K1K1", "disk.img&key=***", 4},
+        {"///sess/dev/sda?key=K1K1", "///sess/dev/sda?key=***", 4},
+        {"/local/a:b@c", "/local/a:b@c", 0},
+        {"", "", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        size_t n = strlen(c.in);
+        std::vector<char> buf(c.in, c.in + n + 1);
+        buf.push_back('Z');
+        EXPECT_EQ(url_scrub_secrets(buf.data()), c.hidden);
+        EXPECT_STREQ(buf.data(), c.out);
+        for (size_t i = strlen(c.out); i <= n; i++)
+            EXPECT_EQ(buf[i], '\0') << i;
+        EXPECT_EQ(buf[n + 1], 'Z');
+    }
+    EXPECT_EQ(url_scrub_secrets(NULL), 0u);
+}
+
 TEST_F(UrlTest, BuildEncodesCredentials)
 {
     const char *users[] = {"plain", "a:d@m/in", "x y", "&key=K", "%41", "\\back"};
@@ -985,6 +1027,10 @@ TEST(UrlMutation, RandomLocations)
         char shown[URL_BUF_SIZE], path[URL_BUF_SIZE];
         url_safe_hide_fmt(t.c_str(), shown, sizeof shown);
         EXPECT_EQ(strstr(shown, "SECRETVALUE"), nullptr);
+        std::string scrubbed = t;
+        url_scrub_secrets(scrubbed.data());
+        EXPECT_EQ(scrubbed.find("SECRETVALUE"), std::string::npos);
+        EXPECT_EQ(scrubbed.size(), t.size());
         if (url_get_path(t.c_str(), path, sizeof path) != 0)
             continue;
         bool local = t.rfind("///", 0) != 0 && t.find("://") == std::string::npos;

@@ -485,3 +485,26 @@ TEST_F(VzddRemote, SecretsLeaveTheProcessList)
 }
 
 }  // namespace
+
+namespace {
+
+// A write cache over a remote file whose length is no multiple of 512
+// reads to its last byte and takes writes at any byte.
+TEST_F(VzddRemote, AWriteCacheOverARemoteFileOfAnyLength)
+{
+    ASSERT_NE(data.size() % 512, 0u);
+    serve();
+    ASSERT_EQ(vzdd(in("src", "wcache=" + p("r.cache") + "&flags=rw") + " of=pull bs=1M"), 0) << err();
+    EXPECT_TRUE(same("src", "pull"));
+    write_file(p("small"), rand_bytes(1000, 9));
+    ASSERT_EQ(vzdd("if=small " + to("src", "wcache=" + p("w.cache")) + " seek=12345 oflag=seek_bytes conv=notrunc"),
+              0)
+        << err();
+    EXPECT_TRUE(read_file(p("src")) == data);
+    ASSERT_EQ(vzdd(in("src", "wcache=" + p("w.cache")) + " of=view bs=64k"), 0) << err();
+    std::string want = data;
+    want.replace(12345, 1000, read_file(p("small")));
+    EXPECT_TRUE(read_file(p("view")) == want);
+}
+
+}  // namespace

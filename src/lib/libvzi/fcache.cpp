@@ -242,6 +242,19 @@ int fc_open_source(libfcache_ctx *c, const libfcache_param *p)
     return 0;
 }
 
+// A side file of the overlay (the cache, the project beside it) is made by
+// it: a link, a device or another user's file at its name is refused
+// before anything is written, so nothing is written through it.
+int fc_side_file_check(const libfcache_param *p, const char *what, const char *path)
+{
+    if (os_file_is_own(path) >= 0)
+        return 0;
+    log_err(VZI_TAG, "%s=[%s] exists and is not a regular file of this user: refused\n", what, path);
+    ERRP_SET(p->errp, VERR_ACCESS_DENIED, "%s=[%s] exists and is not a regular file of this user (a link, a device "
+             "or another user's file): refused", what, path);
+    return -1;
+}
+
 int fc_open_file(libfcache_ctx *c, const libfcache_param *p)
 {
     os_file_stat st;
@@ -251,14 +264,18 @@ int fc_open_file(libfcache_ctx *c, const libfcache_param *p)
         ERRP_SET(p->errp, VERR_IS_A_DIRECTORY, "cache_file=[%s] is_dir", c->path);
         return -1;
     }
+    if (fc_side_file_check(p, "cache_file", c->path) != 0)
+        return -1;
+    exists = os_file_is_own(c->path) == 1;
     if (!exists && c->read_only) {
         c->is_new = 1;  // nothing cached: every read comes from the source
         return 0;
     }
-    int fl = c->read_only ? PL_O_RDONLY : PL_O_RDWR;
+    // A link put in its place meanwhile is not followed either.
+    int fl = (c->read_only ? PL_O_RDONLY : PL_O_RDWR) | PL_O_NOFOLLOW;
     if (!exists) {
         os_mkdirs_parent(c->path);
-        fl |= PL_O_CREAT;
+        fl |= PL_O_CREAT | PL_O_EXCL;
     }
     os_errno_reset();
     // The copies are the source's bytes: for the owner only, like the source.
@@ -490,6 +507,10 @@ int fc_open_steps(libfcache_ctx *c, const libfcache_param *p)
         return -1;
     }
     c->memory = strcmp(p->cache_file ? p->cache_file : "", "memory") == 0;
+    // The project written beside the cache must have its place free too.
+    if (!c->memory && !c->read_only && p->project == NULL &&
+        fc_side_file_check(p, "project", fc_project_beside(c->path).c_str()) != 0)
+        return -1;
     if (c->memory)
         c->is_new = 1;
     else if (fc_open_file(c, p) != 0)

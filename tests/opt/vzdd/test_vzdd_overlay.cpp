@@ -221,4 +221,24 @@ TEST_F(VzddOverlay, AnInvalidRequestIsNotRetried)
     EXPECT_EQ(e.find(key), std::string::npos);
 }
 
+// A link planted at the name of the project the cache writes beside it
+// refuses the run; what the link names keeps its bytes and its mode.
+TEST_F(VzddOverlay, APlantedLinkIsNeverWrittenThrough)
+{
+    image("base.img", 1 << 20, 14);
+    image("victim", 4096, 15);
+    std::string victim = read_file(p("victim"));
+    ASSERT_EQ(chmod(p("victim").c_str(), 0644), 0);
+    ASSERT_EQ(symlink(p("victim").c_str(), p("new.vzi").c_str()), 0);
+    EXPECT_EQ(vzdd("if=/dev/zero 'of=base.img?wcache=new.file' bs=512 count=1 conv=notrunc"), 1);
+    EXPECT_NE(err().find("project=[" + p("new.vzi") + "] exists and is not a regular file of this user"),
+              std::string::npos)
+        << err();
+    EXPECT_TRUE(read_file(p("victim")) == victim);
+    struct stat st;
+    ASSERT_EQ(stat(p("victim").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_NE(access(p("new.file").c_str(), F_OK), 0);
+}
+
 }  // namespace

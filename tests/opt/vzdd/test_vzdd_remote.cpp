@@ -309,6 +309,9 @@ TEST_F(VzddRemote, AServerThatStaysAwayEndsTheJob)
         ASSERT_EQ(stat(p("o").c_str(), &st), 0);
         EXPECT_LT((size_t)st.st_size, data.size());
         EXPECT_NE(err().find("error"), std::string::npos) << err();
+        // The drop is told as what it is, not as a time-out.
+        EXPECT_NE(err().find("connection closed by the server"), std::string::npos) << err();
+        EXPECT_EQ(err().find("read data timeout"), std::string::npos) << err();
     }
 }
 
@@ -505,6 +508,51 @@ TEST_F(VzddRemote, AWriteCacheOverARemoteFileOfAnyLength)
     std::string want = data;
     want.replace(12345, 1000, read_file(p("small")));
     EXPECT_TRUE(read_file(p("view")) == want);
+}
+
+}  // namespace
+
+namespace {
+
+// Peers that are not what the location promises each get a reason of
+// their own, at once: a silent server names the time-out that ran out, a
+// web server is no disk server, a proxy that refuses says how.
+TEST_F(VzddRemote, FailuresAreToldAsWhatTheyAre)
+{
+    nt::silent_conn quiet;
+    nt::tcp_server silent(quiet.fn());
+    auto answer = [](std::string text) {
+        return [text](int fd) {
+            char b[4096];
+            (void)!recv(fd, b, sizeof b, 0);
+            nt::write_all_fd(fd, text.data(), text.size());
+            usleep(200000);
+            close(fd);
+        };
+    };
+    nt::tcp_server web(answer("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"));
+    nt::tcp_server proxy(answer("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
+    auto loc = [](int port, const std::string &q = "") {
+        return "'if=vzp://alice:pw@127.0.0.1:" + std::to_string(port) + "/x" + q + "'";
+    };
+    const struct {
+        std::string words;
+        const char *why;
+    } cases[] = {
+        {loc(silent.port, "?read_timeout=1&connect_timeout=30") + " of=o",
+         "no reply from the server within read_timeout=1 s (connect_timeout bounds only the connect)"},
+        {loc(web.port) + " of=o", "the peer does not speak the disk server protocol (bad magic 48 54)"},
+        {loc(1) + " of=o proxy_url=http://127.0.0.1:" + std::to_string(proxy.port), "proxy refused: 403 Forbidden"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(vzdd(c.words), 2) << err();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+        EXPECT_NE(err().find(c.why), std::string::npos) << err();
+        EXPECT_EQ(err().find("read data timeout"), std::string::npos) << err();
+    }
+    *quiet.release = true;
 }
 
 }  // namespace

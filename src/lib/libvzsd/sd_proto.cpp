@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "liblog/log2.h"
 #include "libpal/env/os_mutex.h"
 #include "libpal/env/os_malloc.h"
@@ -261,8 +263,9 @@ int client_recv_response(vzsd_cli_ctx *ctx)
     }
     log_verb(TAG, "ret=%d fix failed need reopen...\n", f);
     ctx->replay_failed = 1;
-    snprintf(ctx->fail_why, sizeof ctx->fail_why, "%s; the exchange could not be repaired on a new connection",
-             cause[0] ? cause : "the reply was lost");
+    std::string why = std::string(cause[0] ? cause : "the reply was lost") +
+                      "; the exchange could not be repaired on a new connection";
+    str_safecopy_trunc(ctx->fail_why, sizeof ctx->fail_why, why.c_str());
     return VZSD_ST_TIMEOUT;
 }
 

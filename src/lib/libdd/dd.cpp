@@ -99,6 +99,18 @@ static int dd_set_end(dd_ctx *ctx, const char *given, const char *def, const dd_
                          URL_BUF_SIZE - 1);
         return 1;
     }
+    // A location that does not parse (a malformed port, an ambiguous
+    // password) is refused before anything connects or opens.
+    char why[1024];
+    if (url_check(text, why, sizeof why) != 0) {
+        os_color_fprintf(stderr, 8, "error: %s\n", why);
+        return 1;
+    }
+    if (opt->proxy_url && opt->proxy_url[0] && url_get_type(text) != URL_TYPE_FILE &&
+        url_check(opt->proxy_url, why, sizeof why) != 0) {
+        os_color_fprintf(stderr, 8, "error: proxy_url: %s\n", why);
+        return 1;
+    }
     *file = os_strdup(text);
     if (*file == NULL) {
         os_color_fprintf(stderr, 8, "malloc [%u] fail\n", (unsigned)strlen(given ? given : def));

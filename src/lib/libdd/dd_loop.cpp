@@ -28,10 +28,13 @@
 
 static bool dd_is_missing(int code) { return code == VERR_IO_NO_DEVICE || code == VERR_FILE_NOT_FOUND; }
 static bool dd_is_media(int code) { return code == VERR_IO_CRC || code == VERR_DEV_IO_ERROR; }
+// A request the device refuses as invalid fails the same way every time:
+// it ends the job at once instead of being retried for minutes.
+static bool dd_is_final(int code) { return dd_is_missing(code) || code == VERR_INVALID_PARAMETER; }
 
 int dd_read_errno(int code)
 {
-    if (dd_is_missing(code))
+    if (dd_is_final(code))
         return DD_ERR_GENERAL;
     if (dd_is_media(code))
         return 0;
@@ -40,7 +43,7 @@ int dd_read_errno(int code)
 
 int dd_noerror_errno(int code, int url_kind)
 {
-    if (url_kind == URL_TYPE_FILE || code == VERR_NOT_IMPLEMENTED || dd_is_missing(code))
+    if (url_kind == URL_TYPE_FILE || code == VERR_NOT_IMPLEMENTED || dd_is_final(code))
         return DD_ERR_GENERAL;
     return DD_ERR_IO;
 }
@@ -48,7 +51,7 @@ int dd_noerror_errno(int code, int url_kind)
 int dd_write_errno(int code, int url_kind)
 {
     if (url_kind == URL_TYPE_FILE || code == VERR_NOT_IMPLEMENTED || code == VERR_NO_MEMORY ||
-        code == VERR_DISK_FULL || dd_is_missing(code))
+        code == VERR_DISK_FULL || dd_is_final(code))
         return DD_ERR_GENERAL;
     return DD_ERR_WRITE;
 }
@@ -57,7 +60,7 @@ int dd_write_errno(int code, int url_kind)
 // one): a digest or count cannot pass over what it did not see.
 int dd_cal_errno(int code)
 {
-    if (dd_is_missing(code))
+    if (dd_is_final(code))
         return DD_ERR_GENERAL;
     if (code == VERR_EOF)
         return DD_ERR_NO_DATA;

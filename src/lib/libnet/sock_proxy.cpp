@@ -117,8 +117,26 @@ static int proxy_http_skip_head(net_conn *nc, errp_rec *errp)
         prev2 = prev1;
         prev1 = c;
     }
-    ERRP_SET(errp, VERR_GENERAL_FAILURE, "proxy read return error");
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "proxy answer head does not end (more than %d bytes, or cut short)",
+             HTTP_HEAD_MAX);
     return -1;
+}
+
+// The reason phrase after the status code, up to the end of its line: what
+// the proxy says in words ("Forbidden"), printable and bounded.
+static std::string proxy_http_reason(net_conn *nc, char after_code)
+{
+    std::string why;
+    char c = after_code;
+    for (size_t n = 0; n < 64 && c != '\n' && c != '\r'; n++) {
+        if (n > 0 || c != ' ')
+            why += (c >= 0x20 && c < 0x7f) ? c : '.';
+        if (net_read(nc, &c, 1) != 1)
+            break;
+    }
+    while (!why.empty() && why.back() == ' ')
+        why.pop_back();
+    return why;
 }
 
 int proxy_http_init(net_conn *nc, const char *host, int port, const proxy_conf *pc, errp_rec *errp)
@@ -142,17 +160,27 @@ int proxy_http_init(net_conn *nc, const char *host, int port, const proxy_conf *
     log_verb(TAG, "ret=%d\n", (int)n);
     if (n != 12) {
         log_dbg(TAG, "net_read ret=%d !=12 error\n", (int)n);
-        ERRP_SET(errp, VERR_GENERAL_FAILURE, "proxy recv len error");
+        if (n <= 0)
+            ERRP_SET(errp, VERR_GENERAL_FAILURE, "proxy closed the connection without an answer");
+        else
+            ERRP_SET(errp, VERR_GENERAL_FAILURE, "proxy recv len error: its answer ends after %d bytes", (int)n);
         return -1;
     }
     int st = proxy_http_status(head, 12);
     if (st < 200 || st > 299) {
         std::string shown = proxy_printable((const uint8_t *)head, 10);
         log_dbg(TAG, "net_read [%s] buf[9]=%c !=2 error\n", shown.c_str(), shown.size() > 9 ? shown[9] : '.');
-        if (st == 407 || st == 401) // tinyproxy answers a wrong password with 401
+        if (st == 407 || st == 401) { // tinyproxy answers a wrong password with 401
             ERRP_SET(errp, VERR_GENERAL_FAILURE, "proxy user or pwd error");
-        else
-            ERRP_SET(errp, VERR_GENERAL_FAILURE, "proxy read return error");
+        } else if (st < 0) {
+            ERRP_SET(errp, VERR_GENERAL_FAILURE, "proxy answer is not HTTP: it begins [%s]", shown.c_str());
+        } else {
+            char after = 0;
+            if (net_read(nc, &after, 1) != 1)
+                after = '\n';
+            std::string why = proxy_http_reason(nc, after);
+            ERRP_SET(errp, VERR_GENERAL_FAILURE, "proxy refused: %d%s%s", st, why.empty() ? "" : " ", why.c_str());
+        }
         return -1;
     }
     log_verb(TAG, "read last...\n");
@@ -198,9 +226,16 @@ int proxy_sock4_init(net_conn *nc, const char *host, int port, const proxy_conf 
         return -1;
     uint8_t r[8];
     ssize_t n = net_read(nc, r, 8);
-    if (n != 8 || r[0] != 0 || r[1] != 90) {
+    if (n != 8) {
         log_dbg(TAG, "ret=%d error\n", (int)n);
-        ERRP_SET(errp, VERR_GENERAL_FAILURE, "proxy read return error");
+        ERRP_SET(errp, VERR_GENERAL_FAILURE, "proxy read return error: its answer ends after %d bytes",
+                 n < 0 ? 0 : (int)n);
+        return -1;
+    }
+    if (r[0] != 0 || r[1] != 90) {
+        // 91 refused or failed, 92 and 93: the proxy could not ask identd
+        ERRP_SET(errp, VERR_GENERAL_FAILURE, "proxy refused: SOCKS4 answer %d%s", r[1],
+                 r[0] != 0 ? " (not a SOCKS4 answer)" : r[1] == 91 ? " (request rejected or failed)" : "");
         return -1;
     }
     return 0;

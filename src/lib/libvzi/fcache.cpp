@@ -242,6 +242,19 @@ int fc_open_source(libfcache_ctx *c, const libfcache_param *p)
     return 0;
 }
 
+// A side file of the overlay (the cache, the project beside it) is made by
+// it: a link, a device or another user's file at its name is refused
+// before anything is written, so nothing is written through it.
+int fc_side_file_check(const libfcache_param *p, const char *what, const char *path)
+{
+    if (os_file_is_own(path) >= 0)
+        return 0;
+    log_err(VZI_TAG, "%s=[%s] exists and is not a regular file of this user: refused\n", what, path);
+    ERRP_SET(p->errp, VERR_ACCESS_DENIED, "%s=[%s] exists and is not a regular file of this user (a link, a device "
+             "or another user's file): refused", what, path);
+    return -1;
+}
+
 int fc_open_file(libfcache_ctx *c, const libfcache_param *p)
 {
     os_file_stat st;
@@ -251,14 +264,18 @@ int fc_open_file(libfcache_ctx *c, const libfcache_param *p)
         ERRP_SET(p->errp, VERR_IS_A_DIRECTORY, "cache_file=[%s] is_dir", c->path);
         return -1;
     }
+    if (fc_side_file_check(p, "cache_file", c->path) != 0)
+        return -1;
+    exists = os_file_is_own(c->path) == 1;
     if (!exists && c->read_only) {
         c->is_new = 1;  // nothing cached: every read comes from the source
         return 0;
     }
-    int fl = c->read_only ? PL_O_RDONLY : PL_O_RDWR;
+    // A link put in its place meanwhile is not followed either.
+    int fl = (c->read_only ? PL_O_RDONLY : PL_O_RDWR) | PL_O_NOFOLLOW;
     if (!exists) {
         os_mkdirs_parent(c->path);
-        fl |= PL_O_CREAT;
+        fl |= PL_O_CREAT | PL_O_EXCL;
     }
     os_errno_reset();
     // The copies are the source's bytes: for the owner only, like the source.
@@ -490,6 +507,10 @@ int fc_open_steps(libfcache_ctx *c, const libfcache_param *p)
         return -1;
     }
     c->memory = strcmp(p->cache_file ? p->cache_file : "", "memory") == 0;
+    // The project written beside the cache must have its place free too.
+    if (!c->memory && !c->read_only && p->project == NULL &&
+        fc_side_file_check(p, "project", fc_project_beside(c->path).c_str()) != 0)
+        return -1;
     if (c->memory)
         c->is_new = 1;
     else if (fc_open_file(c, p) != 0)
@@ -500,12 +521,12 @@ int fc_open_steps(libfcache_ctx *c, const libfcache_param *p)
         return -1;
     if (fc_load_index(c) != 0)
         return -1;
-    if (!c->memory) {
-        c->block_buf = static_cast<uint8_t *>(os_zalloc(c->head.block_size));
-        if (c->block_buf == NULL) {
-            ERRP_SET(c->errp, VERR_NO_MEMORY, NULL);
-            return -1;
-        }
+    // The fill of a block copy (file mode) and the sectors around a piece
+    // of the source that ends inside one (both modes).
+    c->block_buf = static_cast<uint8_t *>(os_zalloc(c->head.block_size));
+    if (c->block_buf == NULL) {
+        ERRP_SET(c->errp, VERR_NO_MEMORY, NULL);
+        return -1;
     }
     return fc_identity(c, p);
 }
@@ -561,12 +582,13 @@ int libfcache_sector_size(void *h) { return (int)static_cast<libfcache_ctx *>(h)
 
 namespace {
 
+// Any byte range of the blocks: the overlay stands for a file, and every
+// block is copied whole, so a write of a few bytes lands as on the file.
 bool fc_range_ok(libfcache_ctx *c, uint32_t len, int64_t off)
 {
-    uint32_t ss = c->head.sector_size;
-    if (off < 0 || off % ss != 0 || len % ss != 0 ||
-        (uint64_t)off + len > c->blocks * (uint64_t)c->head.block_size) {
-        ERRP_SET(c->errp, VERR_INVALID_PARAMETER, "offset=%lld len=%u", (long long)off, len);
+    if (off < 0 || (uint64_t)off + len > c->blocks * (uint64_t)c->head.block_size) {
+        ERRP_SET(c->errp, VERR_INVALID_PARAMETER, "offset=%lld len=%u beyond the %llu bytes of the overlay",
+                 (long long)off, len, (unsigned long long)c->head.file_size);
         return false;
     }
     return true;
@@ -620,6 +642,34 @@ int fc_write_head(libfcache_ctx *c)
     if (bytes && fc_write_all(c, idx.p, bytes, FCACHE_HEAD_SIZE) != 0)
         return -1;
     c->is_new = 0;
+    return 0;
+}
+
+// n source bytes at at (inside one block), read as the source reads them:
+// whole sectors, or up to its end. A piece that starts or ends inside a
+// sector is read through the block buffer with the sectors around it, for
+// sources that take nothing else (a disk opened for direct I/O).
+int fc_read_source(libfcache_ctx *c, uint8_t *buf, uint32_t n, uint64_t at)
+{
+    uint64_t ss = c->head.sector_size, size = c->head.file_size;
+    uint64_t end = at + n;
+    if (at % ss == 0 && (end % ss == 0 || end == size)) {
+        if (bd_pread(c->src, buf, n, (int64_t)at) != (int)n) {
+            bd_last_vperror(c->src, c->errp);
+            return -1;
+        }
+        return 0;
+    }
+    uint64_t from = at - at % ss;
+    uint64_t to = end % ss ? end + (ss - end % ss) : end;
+    if (to > size && end <= size)
+        to = size;
+    auto want = (uint32_t)(to - from);
+    if (bd_pread(c->src, c->block_buf, want, (int64_t)from) != (int)want) {
+        bd_last_vperror(c->src, c->errp);
+        return -1;
+    }
+    memcpy(buf, c->block_buf + (at - from), n);
     return 0;
 }
 
@@ -717,14 +767,9 @@ int libfcache_pwrite(void *h, const void *buf, uint32_t len, int64_t off)
         ERRP_SET(c->errp, VERR_WRITE_PROTECT, "[%s] overlay opened read-only", c->path);
         return -1;
     }
-    uint32_t ss = c->head.sector_size;
-    if (off < 0 || off % ss != 0 || len % ss != 0) {
-        ERRP_SET(c->errp, VERR_INVALID_PARAMETER, "offset=%lld len=%u", (long long)off, len);
-        return -1;
-    }
-    if (c->file && c->is_new && fc_write_head(c) != 0)
-        return -1;
     if (!fc_range_ok(c, len, off))
+        return -1;
+    if (c->file && c->is_new && fc_write_head(c) != 0)
         return -1;
     auto *p = static_cast<const uint8_t *>(buf);
     int r = fc_walk(c, off, len, [&](uint64_t j, uint32_t in, uint32_t done, uint32_t n) {
@@ -754,10 +799,8 @@ int libfcache_pread(void *h, void *buf, uint32_t len, int64_t off)
                 return -1;
             }
         } else {
-            if (bd_pread(c->src, p + done, n, (int64_t)at) != (int)n) {
-                bd_last_vperror(c->src, c->errp);
+            if (fc_read_source(c, p + done, n, at) != 0)
                 return -1;
-            }
             if (c->cache_read && (c->read_limit == 0 || c->read_cached < c->read_limit)) {
                 // A failed copy costs the cache, not the read.
                 errp_rec keep = *c->errp;

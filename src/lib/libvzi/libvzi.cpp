@@ -348,6 +348,7 @@ int vzi_create_wcache_proj(const char *proj_path, const char *source, const char
         text += std::string("raw_id=") + qi + "\nraw_size=" + std::to_string(id->size) +
                 "\nraw_dev=" + std::to_string(id->dev) + "\nraw_ino=" + std::to_string(id->ino) + "\n";
     }
-    // It names the source and where its changes are: for its owner only.
-    return os_file_save_str_mode(proj_path, text.c_str(), 0600) == 0 ? 0 : -1;
+    // It names the source and where its changes are: for its owner only,
+    // and never written through a link or into another's file.
+    return os_file_save_own(proj_path, text.c_str(), 0600) == 0 ? 0 : -1;
 }

@@ -72,6 +72,9 @@ int ra_send(vzsd_cli_ctx *ctx, uint64_t fd, int64_t off, int32_t len)
     if (r != VZSD_ST_OK) {
         // What went out before this cannot be told from what did not.
         ctx->out_of_step = 1;
+        if (ctx->fail_why[0] == '\0')
+            snprintf(ctx->fail_why, sizeof ctx->fail_why, "a read sent ahead could not go out (%s)",
+                     ctx->conn.errp.code ? errp_msg(&ctx->conn.errp) : vzsd_status_str(r));
         ctx->ra_count = 0;
         return r;
     }

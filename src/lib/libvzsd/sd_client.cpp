@@ -201,10 +201,9 @@ void set_net_error(vzsd_cli_ctx *ctx)
 
 }  // namespace
 
-void vzsd_cli_set_last_error(vzsd_cli_ctx *ctx, int status)
+// The code and the fallback text of a status.
+static void cli_status_error(vzsd_cli_ctx *ctx, int status)
 {
-    if (ctx == nullptr || ctx->errp == nullptr)
-        return;
     errp_rec *e = ctx->errp;
     switch (status) {
     case VZSD_ST_OK:
@@ -244,6 +243,27 @@ void vzsd_cli_set_last_error(vzsd_cli_ctx *ctx, int status)
         ERRP_SET(e, VERR_GENERAL_FAILURE, "unkown error=%d", status);
         return;
     }
+}
+
+// The statuses of a reply that could not be read: their code stays, the
+// text says what happened when the reading noted it.
+static bool cli_has_why(const vzsd_cli_ctx *ctx, int status)
+{
+    return ctx->fail_why[0] != '\0' && (status == VZSD_ST_NET || status == VZSD_ST_NET_DATA ||
+                                        status == VZSD_ST_DATA_LEN || status == VZSD_ST_TIMEOUT);
+}
+
+void vzsd_cli_set_last_error(vzsd_cli_ctx *ctx, int status)
+{
+    if (ctx == nullptr || ctx->errp == nullptr)
+        return;
+    errp_rec *e = ctx->errp;
+    if (cli_has_why(ctx, status)) {
+        cli_status_error(ctx, status);
+        ERRP_SET(e, e->code, "%s", ctx->fail_why);
+        return;
+    }
+    cli_status_error(ctx, status);
 }
 
 int vzsd_cli_result(vzsd_cli_ctx *ctx, int status)

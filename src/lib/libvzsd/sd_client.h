@@ -101,6 +101,10 @@ typedef struct vzsd_cli_ctx {
     // this stream later may belong to an earlier request, so nothing more
     // is sent or read (status 3) until a reconnect.
     uint8_t out_of_step;
+    // Why the last reply could not be read ("connection closed by the
+    // server", "reply out of step (bad magic)"...); kept while the
+    // connection is broken, so that later refusals tell the first cause.
+    char fail_why[192];
     uint8_t reconnect_armed;
     uint8_t last_cmd;
     uint64_t send_count;

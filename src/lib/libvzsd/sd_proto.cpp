@@ -1,8 +1,12 @@
 // Frames, reply reading and checking, and the repair of a broken exchange.
 #include "libvzsd/sd_proto.h"
 
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <string>
 
 #include "liblog/log2.h"
 #include "libpal/env/os_mutex.h"
@@ -16,10 +20,34 @@
 
 namespace {
 
-// A failed net_read: a time-out is status 3, anything else 1.
-int read_fail_status(const vzsd_cli_ctx *ctx)
+// Notes why a reply could not be read; the status goes on as it is.
+int read_failed(vzsd_cli_ctx *ctx, int status, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+int read_failed(vzsd_cli_ctx *ctx, int status, const char *fmt, ...)
 {
-    return ctx->conn.errp.code == VERR_TIMEOUT ? VZSD_ST_TIMEOUT : VZSD_ST_NET;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(ctx->fail_why, sizeof ctx->fail_why, fmt, ap);
+    va_end(ap);
+    return status;
+}
+
+// A failed net_read: a time-out is status 3, anything else 1. The time-out
+// that ran out is named: after the connect only read_timeout bounds a wait.
+int read_fail_status(vzsd_cli_ctx *ctx)
+{
+    if (ctx->conn.errp.code == VERR_TIMEOUT)
+        return read_failed(ctx, VZSD_ST_TIMEOUT,
+                           "no reply from the server within read_timeout=%d s (connect_timeout bounds only the "
+                           "connect)",
+                           (ctx->conn.read_timeout + 999) / 1000);
+    // A stop or a code of no use: the connection layer's record tells it.
+    int code = ctx->conn.errp.code;
+    if (code == 0 || code == VERR_USER_CANCELLED || code == VERR_CANCELLED)
+        return VZSD_ST_NET;
+    if (code == VERR_BROKEN_PIPE || code == VERR_NET_CONNECTION_RESET || code == VERR_NET_CONNECTION_RESET_BY_PEER ||
+        code == VERR_NET_CONNECTION_ABORTED || code == VERR_NET_NOT_CONNECTED)
+        return read_failed(ctx, VZSD_ST_NET, "connection closed by the server (%s)", errp_msg(&ctx->conn.errp));
+    return read_failed(ctx, VZSD_ST_NET, "%s", errp_msg(&ctx->conn.errp));
 }
 
 // Holds the reply's head, then the rest; the buffer only grows.
@@ -51,7 +79,7 @@ int recv_exact(vzsd_cli_ctx *ctx, void *dst, size_t n)
         return read_fail_status(ctx);
     if ((size_t)got != n) {
         log_dbg(TAG, "net_read len=%d need=%d\n", (int)got, (int)n);
-        return VZSD_ST_DATA_LEN;
+        return read_failed(ctx, VZSD_ST_DATA_LEN, "connection closed by the server in the middle of a reply");
     }
     return VZSD_ST_OK;
 }
@@ -136,6 +164,7 @@ int vzsd_send_request(vzsd_cli_ctx *ctx, int cmd, const void *msg, int32_t len)
     ctx->conn.errp.code = 0;
     ctx->conn.errp.msg[0] = '\0';
     if (!ctx->in_replay) {
+        ctx->fail_why[0] = '\0';
         ctx->send_count++;
         ctx->last_cmd = (uint8_t)cmd;
         if (ctx->sim_state == 2)
@@ -167,21 +196,25 @@ int client_recv_response_imp(vzsd_cli_ctx *ctx)
     ssize_t n = net_read(&ctx->conn, head, sizeof head);
     if (n < 0)
         return read_fail_status(ctx);
-    if (n == 0)
-        return VZSD_ST_NET;  // closed before a reply began
+    if (n == 0)  // closed before a reply began
+        return read_failed(ctx, VZSD_ST_NET, "connection closed by the server");
     if (n != (ssize_t)sizeof head) {
         log_verb(TAG, "net_read head len=%d need=%d\n", (int)n, (int)sizeof head);
-        return VZSD_ST_DATA_LEN;
+        return read_failed(ctx, VZSD_ST_DATA_LEN, "connection closed by the server in the middle of a reply");
     }
     if (head[0] != 'V' || head[1] != 'Z') {
         log_verb(TAG, "magic error %02x %02x\n", head[0], head[1]);
-        return VZSD_ST_NET_DATA;
+        // The first answer of a connection: no disk server at the other end.
+        if (ctx->send_count <= 1 && !ctx->in_replay)
+            return read_failed(ctx, VZSD_ST_NET_DATA, "the peer does not speak the disk server protocol (bad magic "
+                               "%02x %02x)", head[0], head[1]);
+        return read_failed(ctx, VZSD_ST_NET_DATA, "reply out of step (bad magic %02x %02x)", head[0], head[1]);
     }
     if (ctx->login_method == 0)
         ctx->login_method = head[2];
     uint32_t raw = mem_get_u32(MEM_BE, head, 4) & BMSG_LEN_MASK;
     if (raw < 4)
-        return VZSD_ST_DATA_LEN;
+        return read_failed(ctx, VZSD_ST_DATA_LEN, "reply with a bad length (%u)", raw);
     uint32_t L = bmsg_pad(raw);
     int r = reply_room(ctx, L + 4);
     if (r != 0)
@@ -221,11 +254,18 @@ int client_recv_response(vzsd_cli_ctx *ctx)
         return r;
     }
     log_verb(TAG, "start fix..\n");
+    char cause[sizeof ctx->fail_why];
+    memcpy(cause, ctx->fail_why, sizeof cause);
     int f = client_fix_last_error(ctx);
-    if (f == VZSD_ST_OK)
+    if (f == VZSD_ST_OK) {
+        ctx->fail_why[0] = '\0';
         return VZSD_ST_OK;
+    }
     log_verb(TAG, "ret=%d fix failed need reopen...\n", f);
     ctx->replay_failed = 1;
+    std::string why = std::string(cause[0] ? cause : "the reply was lost") +
+                      "; the exchange could not be repaired on a new connection";
+    str_safecopy_trunc(ctx->fail_why, sizeof ctx->fail_why, why.c_str());
     return VZSD_ST_TIMEOUT;
 }
 
@@ -317,7 +357,7 @@ int cli_reply(vzsd_cli_ctx *ctx, const bmsg_policy *policy, int count, const bms
     int32_t len = 0;
     const uint8_t *data = cli_reply_data(ctx, &len);
     if (cli_blobmsg_parse(policy, count, slots, data, len) < 0)
-        return VZSD_ST_NET_DATA;
+        return read_failed(ctx, VZSD_ST_NET_DATA, "reply malformed: its fields do not parse");
     if (bmsg_get_i32(slots[0]) != 0) {
         cli_keep_srv_error(ctx, slots[0], slots[1]);
         return VZSD_ST_SRV;

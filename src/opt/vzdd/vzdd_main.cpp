@@ -109,6 +109,7 @@ int main(int argc, char **argv)
         ret = 0;
     } else {
         dd_opt_parse(&g_dd_opt, argc, argv);
+        dd_opt_scrub_args(argc, argv);
         ret = main_stop_asked() ? -DD_ERR_STOP : main_run(have_ini ? ini : NULL);
     }
 

@@ -7,11 +7,15 @@
 #include <string.h>
 
 #include <initializer_list>
+#include <string_view>
 
 #include "liblog/log2.h"
+#include "libpal/env/g_app.h"
 #include "libpal/env/os_malloc.h"
+#include "libpal/os/os_env.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_size.h"
+#include "libpal/string/url_parser.h"
 #include "libpal/string/str_vector.h"
 
 #define TAG "tag"
@@ -465,4 +469,46 @@ int dd_opt_parse(dd_opt *o, int argc, char **argv)
         *eq = '=';
     }
     return 0;
+}
+
+// The kernel lays the words out one after the other; then the words can
+// close up after scrubbing, and the process list shows no run of blanks.
+static bool args_adjacent(int argc, char **argv)
+{
+    for (int i = 0; i + 1 < argc; i++)
+        if (argv[i] + strlen(argv[i]) + 1 != argv[i + 1])
+            return false;
+    return argc > 0;
+}
+
+static void args_close_up(int argc, char **argv, char *end)
+{
+    char *w = argv[0];
+    for (int i = 0; i < argc; i++) {
+        size_t n = strlen(argv[i]) + 1;
+        memmove(w, argv[i], n);
+        argv[i] = w;
+        w += n;
+    }
+    memset(w, 0, (size_t)(end - w));
+}
+
+void dd_opt_scrub_args(int argc, char **argv)
+{
+    bool adjacent = args_adjacent(argc, argv);
+    char *end = argc > 0 ? argv[argc - 1] + strlen(argv[argc - 1]) + 1 : NULL;
+    size_t hidden = 0;
+    for (int i = 1; i < argc; i++) {
+        char *eq = strchr(argv[i], '=');
+        if (eq == NULL)
+            continue;
+        std::string_view key(argv[i], (size_t)(eq - argv[i]));
+        if (key == "if" || key == "of" || key == "proxy_url")
+            hidden += url_scrub_secrets(eq + 1);
+    }
+    if (hidden && adjacent)
+        args_close_up(argc, argv, end);
+    // The platform's copy of the command line follows suit.
+    explicit_bzero(g_app.cmd_line, sizeof(g_app.cmd_line));
+    os_cmdline_join(argc, argv, g_app.cmd_line, sizeof(g_app.cmd_line));
 }

@@ -26,3 +26,8 @@ uint32_t parse_comma_flags(char *val, const char *words, const char *name);
 // The words from argv[1] on, applied in order; a bad word ends the process
 // with the usage text. 0 when every word was applied.
 int dd_opt_parse(dd_opt *o, int argc, char **argv);
+// Overwrites in place the passwords and keys that the words carry (in
+// if=, of= and proxy_url=), so that the process list and
+// /proc/PID/cmdline show "vzp://alice:***@host/..." for the rest of the
+// run. Called once the words are parsed, before anything connects.
+void dd_opt_scrub_args(int argc, char **argv);

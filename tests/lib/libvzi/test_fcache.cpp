@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include "../libblock/bd_test_env.h"
 #include "libblock/bdrv_plugin.h"
@@ -17,6 +19,14 @@
 namespace {
 
 constexpr uint32_t MiB = 1u << 20;
+
+std::string text_of(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
 
 std::vector<uint8_t> head_bytes(const char *magic, bool be, uint32_t ss, uint32_t bs, uint64_t size)
 {
@@ -261,19 +271,79 @@ TEST_F(Fcache, DamagedIndexesAndHeadsAreRefused)
     }
 }
 
-TEST_F(Fcache, UnalignedIoIsRefused)
+// The overlay stands for the file it covers: reads and writes at any byte,
+// a tail that is no whole sector included, land as on the file itself, in
+// memory and in a cache file, and after a reopen.
+TEST_F(Fcache, AnyByteRangeLandsAsOnTheFile)
 {
-    bdt_write_pattern(p("src.img"), 2 * MiB);
-    bd_dev *d = open(p("src.img") + "?wcache=memory");
-    ASSERT_NE(d, nullptr);
-    bdt_dev_closer c{d};
-    std::vector<uint8_t> b(1024);
-    for (auto [off, len] : {std::pair<int64_t, uint32_t>{0, 511}, {100, 512}, {512, 100}}) {
-        EXPECT_EQ(bd_pread(d, b.data(), len, off), -1) << off << "+" << len;
-        EXPECT_EQ(bd_last_errno(d), VERR_INVALID_PARAMETER);
-        EXPECT_EQ(bd_pwrite(d, b.data(), len, off), -1) << off << "+" << len;
-        EXPECT_EQ(bd_last_errno(d), VERR_INVALID_PARAMETER);
+    const uint64_t size = 2 * MiB + 1234;
+    bdt_write_pattern(p("src.img"), size);
+    const std::pair<uint64_t, uint32_t> writes[] = {
+        {12345, 1000}, {0, 1}, {MiB - 3, 7}, {size - 5, 5}, {511, 2}, {2 * MiB + 1000, 234}, {MiB + 100, MiB - 50},
+    };
+    for (const char *cache : {"memory", "any.cache"}) {
+        SCOPED_TRACE(cache);
+        std::vector<uint8_t> model = pattern(0, (uint32_t)size);
+        std::string url = p("src.img") + "?wcache=" + cache;
+        bd_dev *d = open(url);
+        ASSERT_NE(d, nullptr);
+        uint8_t v = 0x80;
+        for (auto [off, len] : writes) {
+            std::vector<uint8_t> w(len, v++);
+            ASSERT_EQ(bd_pwrite(d, w.data(), len, (int64_t)off), (int)len) << off << "+" << len << ": "
+                                                                            << bd_last_error(d);
+            std::copy(w.begin(), w.end(), model.begin() + (long)off);
+        }
+        for (int pass = 0; pass < 2; pass++) {
+            EXPECT_TRUE(read(d, 0, (uint32_t)size) == model);
+            // the tail as the plain file reads it, and pieces across blocks
+            EXPECT_TRUE(read(d, 2 * MiB, 1234) == std::vector<uint8_t>(model.begin() + 2 * MiB, model.end()));
+            for (auto [off, len] : {std::pair<uint64_t, uint32_t>{100, 512}, {MiB - 700, 1400}, {size - 999, 999}})
+                EXPECT_TRUE(read(d, (int64_t)off, len) ==
+                            std::vector<uint8_t>(model.begin() + (long)off, model.begin() + (long)(off + len)))
+                    << off << "+" << len;
+            if (strcmp(cache, "memory") == 0)
+                break;
+            bd_close(d);
+            d = open(url, OS_O_RDONLY);
+            ASSERT_NE(d, nullptr);
+        }
+        bd_close(d);
     }
+    EXPECT_TRUE(bdt_read_file(p("src.img")) == pattern(0, (uint32_t)size));  // the source is untouched
+}
+
+// Over a disk of 4096-byte sectors (the test plug-in), pieces that start or
+// end inside a sector reach the source only as whole sectors.
+TEST_F(Fcache, SectorSourcesAreReadInWholeSectors)
+{
+    std::string so = p("plug/vz_test_plug.so");
+    ASSERT_EQ(system(("mkdir -p '" + p("plug") + "' && cp '" VZ_TEST_PLUG_DIR "/vz_test_plug.so' '" + so + "'").c_str()),
+              0);
+    static bool loaded = false;
+    if (!loaded) {
+        bd_load_plugins(so.c_str());
+        loaded = true;
+    }
+    bdt_write_pattern(p("src.img"), 4 * MiB);
+    bd_dev *d = open("vzbad://" + p("src.img") + "?ss=4096&trace=" + p("trace.txt") + "&wcache=memory");
+    ASSERT_NE(d, nullptr);
+    std::vector<uint8_t> model = pattern(0, 4 * MiB);
+    std::vector<uint8_t> w(1000, 0x21);
+    ASSERT_EQ(bd_pwrite(d, w.data(), 1000, 12345), 1000) << bd_last_error(d);
+    std::copy(w.begin(), w.end(), model.begin() + 12345);
+    for (auto [off, len] : {std::pair<uint64_t, uint32_t>{100, 5000}, {12000, 2000}, {3 * MiB + 4095, 2}, {MiB - 1, 2}})
+        EXPECT_TRUE(read(d, (int64_t)off, len) ==
+                    std::vector<uint8_t>(model.begin() + (long)off, model.begin() + (long)(off + len)))
+            << off << "+" << len;
+    bd_close(d);
+    std::istringstream t(text_of(p("trace.txt")));
+    int lines = 0;
+    for (long long off, len, res; t >> off >> len >> res; lines++) {
+        EXPECT_EQ(off % 4096, 0) << off;
+        EXPECT_EQ(len % 4096, 0) << len;
+    }
+    EXPECT_GT(lines, 0);
 }
 
 TEST_F(Fcache, MemoryModeKeepsNoFile)

@@ -4,6 +4,8 @@
 // the overlay device rather than on its source.
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "../libblock/bd_test_env.h"
 #include "liblog/log2.h"
 #include "libpal/hash/hash_crc.h"
@@ -379,6 +381,57 @@ TEST_F(Vzi, RelativeSourceInAProjectElsewhere)
     EXPECT_EQ(byte_at(d, 0), 0x5E);
     EXPECT_EQ(byte_at(d, 512), bdt_byte(512));
     bd_close(d);
+}
+
+// The cache and the project beside it are the overlay's own files: a link
+// (dangling or not), a device or a folder at either name refuses the open
+// before anything is written, and what a link names keeps its bytes and
+// its mode. Regular files of ours are reused as before.
+TEST_F(Vzi, SideFilesAreNeverWrittenThroughALink)
+{
+    const std::string victim = p("victim.txt");
+    const struct {
+        const char *name;  // the side file that is not ours
+        const char *kind;
+    } cases[] = {
+        {"new.vzi", "link"}, {"new.file", "link"}, {"new.file", "dangling"}, {"new.vzi", "dangling"},
+        {"new.vzi", "fifo"}, {"new.file", "fifo"}, {"new.vzi", "dir"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.kind);
+        (void)!system(("rm -rf '" + p("new.vzi") + "' '" + p("new.file") + "' '" + p("nowhere") + "'").c_str());
+        std::ofstream(victim, std::ios::trunc) << "victim";
+        ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+        std::string side = p(c.name);
+        if (strcmp(c.kind, "link") == 0)
+            ASSERT_EQ(symlink(victim.c_str(), side.c_str()), 0);
+        else if (strcmp(c.kind, "dangling") == 0)
+            ASSERT_EQ(symlink(p("nowhere/made").c_str(), side.c_str()), 0);
+        else if (strcmp(c.kind, "fifo") == 0)
+            ASSERT_EQ(mkfifo(side.c_str(), 0600), 0);
+        else
+            ASSERT_EQ(mkdir(side.c_str(), 0700), 0);
+        errp_rec e = {};
+        EXPECT_EQ(open(p("src.img") + "?wcache=" + p("new.file"), OS_O_RDWR, &e), nullptr);
+        EXPECT_NE(strstr(errp_msg(&e), "is not a regular file of this user"), nullptr) << errp_msg(&e);
+        EXPECT_EQ(slurp(victim), "victim");
+        EXPECT_EQ(mode_of(victim), 0644u);
+        EXPECT_FALSE(bdt_exists(p("nowhere")));
+        // the other side file was not made either
+        const char *other = strcmp(c.name, "new.vzi") == 0 ? "new.file" : "new.vzi";
+        EXPECT_FALSE(bdt_exists(p(other)));
+    }
+    (void)!system(("rm -rf '" + p("new.vzi") + "' '" + p("new.file") + "'").c_str());
+    bd_dev *d = open(p("src.img") + "?wcache=" + p("new.file"));
+    ASSERT_NE(d, nullptr);
+    write_at(d, 0, 0x61);
+    bd_close(d);
+    d = open(p("src.img") + "?wcache=" + p("new.file"));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(byte_at(d, 0), 0x61);
+    bd_close(d);
+    EXPECT_EQ(mode_of(p("new.vzi")), 0600u);
+    EXPECT_EQ(mode_of(p("new.file")), 0600u);
 }
 
 }  // namespace

@@ -34,14 +34,20 @@ TEST(SdProto, RepliesThatAreRefused)
         const char *what;
         std::function<bytes(const bytes &)> reply;
         int want;
+        const char *why;  // what the error record then says
     } cases[] = {
-        {"second magic byte", [](const bytes &r) { bytes f = ok_reply(r, 0); f[1] = 'Y'; return f; }, VZSD_ST_NET_DATA},
-        {"first magic byte", [](const bytes &r) { bytes f = ok_reply(r, 0); f[0] = 'W'; return f; }, VZSD_ST_NET_DATA},
-        {"raw length below 4", [](const bytes &r) { bytes f = ok_reply(r, 0); f[7] = 3; return f; }, VZSD_ST_DATA_LEN},
-        {"head cut short", [](const bytes &r) { bytes f = ok_reply(r, 0); f.resize(5); return f; }, VZSD_ST_DATA_LEN},
+        {"second magic byte", [](const bytes &r) { bytes f = ok_reply(r, 0); f[1] = 'Y'; return f; }, VZSD_ST_NET_DATA,
+         "reply out of step (bad magic 56 59)"},
+        {"first magic byte", [](const bytes &r) { bytes f = ok_reply(r, 0); f[0] = 'W'; return f; }, VZSD_ST_NET_DATA,
+         "reply out of step (bad magic 57 5a)"},
+        {"raw length below 4", [](const bytes &r) { bytes f = ok_reply(r, 0); f[7] = 3; return f; }, VZSD_ST_DATA_LEN,
+         "reply with a bad length (3)"},
+        {"head cut short", [](const bytes &r) { bytes f = ok_reply(r, 0); f.resize(5); return f; }, VZSD_ST_DATA_LEN,
+         "connection closed by the server in the middle of a reply"},
         {"message cut in the middle",
-         [](const bytes &r) { bytes f = ok_reply(r, 0); f.resize(f.size() / 2); return f; }, VZSD_ST_DATA_LEN},
-        {"closed before a reply", [](const bytes &) { return bytes{}; }, VZSD_ST_NET},
+         [](const bytes &r) { bytes f = ok_reply(r, 0); f.resize(f.size() / 2); return f; }, VZSD_ST_DATA_LEN,
+         "connection closed by the server in the middle of a reply"},
+        {"closed before a reply", [](const bytes &) { return bytes{}; }, VZSD_ST_NET, "connection closed by the server"},
         {"no errno_str",
          [](const bytes &r) {
              bmsg_buf b = {};
@@ -53,12 +59,12 @@ TEST(SdProto, RepliesThatAreRefused)
              bmsg_buf_release(&b);
              return f;
          },
-         VZSD_ST_NET_DATA},
+         VZSD_ST_NET_DATA, "reply malformed: its fields do not parse"},
         {"errno of the wrong width",
          [](const bytes &r) {
              return vt::frame(1, r[3], 0, "", [](bmsg_buf *b) { bmsg_put(b, BMSG_TYPE_INT32, "errno", "12345678", 8); });
          },
-         VZSD_ST_NET_DATA},  // a second errno, malformed: the reply is refused whatever else it holds
+         VZSD_ST_NET_DATA, "reply malformed: its fields do not parse"},  // a second errno, malformed: the reply is refused whatever else it holds
     };
     for (const auto &cs : cases) {
         auto fn = cs.reply;
@@ -66,9 +72,39 @@ TEST(SdProto, RepliesThatAreRefused)
         errp_rec e = {};
         vt::ctx_ptr c = vt::open_ctx(peer.url(), &e);
         ASSERT_TRUE(c);
+        c->send_count = 5;  // a connection with exchanges behind it
         EXPECT_EQ(cli_flush(c.get(), 1), cs.want) << cs.what;
+        // The error record says what happened, at once, and so does every
+        // later refusal of the connection now out of step.
+        c->errp = &e;
+        vzsd_cli_set_last_error(c.get(), cs.want);
+        EXPECT_STREQ(errp_msg(&e), cs.why) << cs.what;
+        // A whole frame that does not parse leaves the stream in step.
+        int again = strstr(cs.why, "malformed") ? cs.want : VZSD_ST_TIMEOUT;
+        EXPECT_EQ(cli_flush(c.get(), 1), again) << cs.what;
+        vzsd_cli_set_last_error(c.get(), again);
+        EXPECT_STREQ(errp_msg(&e), cs.why) << cs.what;
+        c->errp = nullptr;
         c.reset();
     }
+}
+
+// The very first answer of a connection with a wrong magic: there is no
+// disk server at the other end (a web server, say).
+TEST(SdProto, AFirstAnswerOfAnotherProtocolIsNamed)
+{
+    vt::raw_peer peer([](const bytes &, int) {
+        std::string h = "HTTP/1.1 400 Bad Request\r\n\r\n";
+        return bytes(h.begin(), h.end());
+    });
+    errp_rec e = {};
+    vt::ctx_ptr c = vt::open_ctx(peer.url(), &e);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(cli_flush(c.get(), 1), VZSD_ST_NET_DATA);
+    c->errp = &e;
+    vzsd_cli_set_last_error(c.get(), VZSD_ST_NET_DATA);
+    EXPECT_STREQ(errp_msg(&e), "the peer does not speak the disk server protocol (bad magic 48 54)");
+    c->errp = nullptr;
 }
 
 TEST(SdProto, ReadsExactlyThePaddedMessage)
@@ -177,6 +213,11 @@ TEST(SdProto, SilentServerTimesOut)
     ASSERT_TRUE(c);
     c->conn.read_timeout = 400;
     EXPECT_EQ(cli_flush(c.get(), 1), VZSD_ST_TIMEOUT);
+    c->errp = &e;
+    vzsd_cli_set_last_error(c.get(), VZSD_ST_TIMEOUT);
+    EXPECT_STREQ(errp_msg(&e), "no reply from the server within read_timeout=1 s (connect_timeout bounds only the "
+                               "connect)");
+    c->errp = nullptr;
     EXPECT_EQ(cli_close(c.get(), 1), VZSD_ST_TIMEOUT);
     c.reset();
     *quiet.release = true;
@@ -292,6 +333,11 @@ TEST(SdProto, FailedRepairBreaksTheConnection)
     a.c->sim_state = 1;
     EXPECT_EQ(cli_flush(a.c.get(), a.fd), VZSD_ST_TIMEOUT);
     EXPECT_TRUE(a.c->replay_failed);
+    errp_rec why = {};
+    a.c->errp = &why;
+    vzsd_cli_set_last_error(a.c.get(), VZSD_ST_TIMEOUT);
+    EXPECT_NE(strstr(errp_msg(&why), "could not be repaired on a new connection"), nullptr) << errp_msg(&why);
+    a.c->errp = &a.e;
     // The flush did go out: the server may record it only now, so it is
     // waited for before the slate is cleared.
     for (int i = 0; i < 400; i++) {

@@ -315,3 +315,51 @@ TEST(DdOptDeathTest, UsageTextIsPrintedAsItStands)
         EXPECT_EXIT(print_usage(), ::testing::ExitedWithCode(1), re);
     }
 }
+
+// Secrets of the words go once they are parsed: in one block of words (as
+// the kernel lays them out) the words close up; words elsewhere are
+// overwritten where they are. The platform's copy follows.
+TEST(DdOpt, ScrubbingHidesSecretsAndKeepsTheRest)
+{
+    const std::vector<std::string> words = {"vzdd", "if=vzp://alice:PW-one@h:7/d?key=KEY-two", "bs=1M",
+                                            "proxy_url=socks5://u:PW-three@h:1", "of=/tmp/o"};
+    const std::vector<std::string> want = {"vzdd", "if=vzp://alice:***@h:7/d?key=***", "bs=1M",
+                                           "proxy_url=socks5://u:***@h:1", "of=/tmp/o"};
+    for (bool block : {true, false}) {
+        SCOPED_TRACE(block ? "one block" : "apart");
+        std::vector<char> area;
+        std::vector<std::vector<char>> apart;
+        std::vector<size_t> at;
+        for (const auto &w : words) {
+            at.push_back(area.size());
+            area.insert(area.end(), w.begin(), w.end());
+            area.push_back('\0');
+            apart.emplace_back(w.begin(), w.end());
+            apart.back().push_back('\0');
+        }
+        std::vector<char *> argv;
+        for (size_t i = 0; i < words.size(); i++)
+            argv.push_back(block ? area.data() + at[i] : apart[i].data());
+        dd_opt_scrub_args((int)words.size(), argv.data());
+        std::string joined;
+        for (size_t i = 0; i < words.size(); i++) {
+            EXPECT_STREQ(argv[i], want[i].c_str());
+            joined += want[i] + " ";
+        }
+        if (block) {
+            std::string all(area.begin(), area.end()), close;
+            for (const auto &w : want)
+                close += w + '\0';
+            EXPECT_EQ(all.substr(0, close.size()), close);
+            EXPECT_EQ(all.find_first_not_of('\0', close.size()), std::string::npos);
+        } else {
+            for (size_t i = 0; i < words.size(); i++)
+                EXPECT_EQ(argv[i], apart[i].data());
+        }
+        EXPECT_EQ(std::string(g_app.cmd_line), joined);
+        for (const char *s : {"PW-one", "KEY-two", "PW-three"}) {
+            EXPECT_EQ(std::string(g_app.cmd_line).find(s), std::string::npos);
+        }
+    }
+    memset(g_app.cmd_line, 0, sizeof(g_app.cmd_line));
+}

@@ -170,4 +170,75 @@ TEST_F(VzddOverlay, MemoryCacheAndReadCaching)
     EXPECT_EQ((uint64_t)st.st_size, 24u + 2 * 8 + (1u << 20));
 }
 
+// A source whose length is no multiple of 512 reads through a write cache
+// to its last byte, as the plain source reads it; writes of any length at
+// any byte land as GNU dd puts them on the file itself.
+TEST_F(VzddOverlay, AnyLengthAndAnyByteThroughACache)
+{
+    image("src", 6283004, 11);
+    std::string src = read_file(p("src"));
+    for (const char *bs : {"1M", "64k", "1000"}) {
+        SCOPED_TRACE(bs);
+        unlink(p("back").c_str());
+        ASSERT_EQ(vzdd(std::string("'if=src?wcache=t.cache&flags=rw' of=back bs=") + bs), 0) << err();
+        EXPECT_TRUE(read_file(p("back")) == src);
+    }
+    if (!have("dd"))
+        GTEST_SKIP() << "no dd";
+    image("small", 3000, 12);
+    ASSERT_EQ(sh("cp '" + p("src") + "' '" + p("ref") + "'"), 0);
+    const struct {
+        const char *words;  // the same for both tools
+    } writes[] = {
+        {"bs=1000 count=1 seek=12345 oflag=seek_bytes"},
+        {"bs=1 count=7 seek=1048573 oflag=seek_bytes"},
+        {"bs=3000 seek=6280004 oflag=seek_bytes"},
+        {"bs=1000 count=2 skip=1 seek=3"},
+    };
+    for (const auto &w : writes) {
+        SCOPED_TRACE(w.words);
+        ASSERT_EQ(vzdd(std::string("if=small 'of=src?wcache=w.cache' conv=notrunc ") + w.words), 0) << err();
+        ASSERT_EQ(sh("cd '" + dir + "' && dd if=small of=ref conv=notrunc status=none " + w.words), 0);
+    }
+    EXPECT_TRUE(read_file(p("src")) == src);
+    ASSERT_EQ(vzdd("'if=src?wcache=w.cache' of=view bs=64k"), 0) << err();
+    EXPECT_EQ(sh("cmp -s '" + p("view") + "' '" + p("ref") + "'"), 0);
+}
+
+// A request the device refuses as invalid fails the same way every time:
+// the job ends at once (status 1) and is not retried for minutes. Here the
+// cipher cannot take the source's last 1040124 bytes, no whole sectors.
+TEST_F(VzddOverlay, AnInvalidRequestIsNotRetried)
+{
+    image("src", 6283004, 13);
+    const std::string key(64, 'a');
+    ASSERT_EQ(vzdd("'if=src?alg=aes&key=" + key + "' of=o bs=1M retry_timeout_minutes=1 retry_delay_seconds=1"), 1)
+        << err();
+    std::string e = err();
+    size_t first = e.find("crypt must 512 alignment");
+    ASSERT_NE(first, std::string::npos) << e;
+    EXPECT_EQ(e.find("crypt must 512 alignment", first + 1), std::string::npos) << e;
+    EXPECT_EQ(e.find(key), std::string::npos);
+}
+
+// A link planted at the name of the project the cache writes beside it
+// refuses the run; what the link names keeps its bytes and its mode.
+TEST_F(VzddOverlay, APlantedLinkIsNeverWrittenThrough)
+{
+    image("base.img", 1 << 20, 14);
+    image("victim", 4096, 15);
+    std::string victim = read_file(p("victim"));
+    ASSERT_EQ(chmod(p("victim").c_str(), 0644), 0);
+    ASSERT_EQ(symlink(p("victim").c_str(), p("new.vzi").c_str()), 0);
+    EXPECT_EQ(vzdd("if=/dev/zero 'of=base.img?wcache=new.file' bs=512 count=1 conv=notrunc"), 1);
+    EXPECT_NE(err().find("project=[" + p("new.vzi") + "] exists and is not a regular file of this user"),
+              std::string::npos)
+        << err();
+    EXPECT_TRUE(read_file(p("victim")) == victim);
+    struct stat st;
+    ASSERT_EQ(stat(p("victim").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_NE(access(p("new.file").c_str(), F_OK), 0);
+}
+
 }  // namespace

@@ -309,6 +309,9 @@ TEST_F(VzddRemote, AServerThatStaysAwayEndsTheJob)
         ASSERT_EQ(stat(p("o").c_str(), &st), 0);
         EXPECT_LT((size_t)st.st_size, data.size());
         EXPECT_NE(err().find("error"), std::string::npos) << err();
+        // The drop is told as what it is, not as a time-out.
+        EXPECT_NE(err().find("connection closed by the server"), std::string::npos) << err();
+        EXPECT_EQ(err().find("read data timeout"), std::string::npos) << err();
     }
 }
 
@@ -375,6 +378,182 @@ TEST_F(VzddRemote, NoSecretInAnyLineOfAFailingRun)
     for (const std::string &s : {std::string(vt::k_pwd), bad_pwd, key, proxy_pwd, proxy_b64}) {
         EXPECT_EQ(all.find(s), std::string::npos) << "[" << s << "] was shown";
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A port that is not a number from 1 to 65535 makes the location malformed:
+// status 1 before anything connects or is written, with a line naming the
+// port. Read as digits cut at a letter, "PORTabc" would reach the server.
+TEST_F(VzddRemote, MalformedPortsAreRefusedBeforeAnyConnect)
+{
+    serve();
+    const std::string port = std::to_string(srv->port());
+    const std::string cred = std::string(vt::k_user) + ":" + vt::k_pwd + "@127.0.0.1";
+    const struct {
+        std::string loc;
+        const char *named;  // the port text shown, or empty when it may be a password
+    } cases[] = {
+        {"vzp://" + cred + ":" + port + "abc" + p("src"), ""},
+        {"vzp://" + cred + ":abc" + p("src"), "\"abc\""},
+        {"vzp://" + cred + ":-1" + p("src"), "\"-1\""},
+        {"vzp://" + cred + ":70000" + p("src"), "\"70000\""},
+        {"vzp://" + cred + ":0" + p("src"), "\"0\""},
+        {"vzp://127.0.0.1:" + port + "x" + p("src"), ""},
+        {"http://127.0.0.1:0/x", ""},
+    };
+    for (const auto &c : cases) {
+        for (bool push : {false, true}) {
+            SCOPED_TRACE(c.loc + (push ? " push" : " pull"));
+            unlink(p("o").c_str());
+            std::string words = push ? "if=src 'of=" + c.loc + "'" : "'if=" + c.loc + "' of=o";
+            EXPECT_EQ(vzdd(words), 1) << err();
+            EXPECT_NE(err().find("is not a number from 1 to 65535"), std::string::npos) << err();
+            if (c.named[0]) {
+                EXPECT_NE(err().find(std::string("its port ") + c.named), std::string::npos) << err();
+            }
+            EXPECT_EQ(err().find(vt::k_pwd), std::string::npos) << err();
+            EXPECT_NE(access(p("o").c_str(), F_OK), 0);
+            EXPECT_EQ(srv->connections(), 0);
+        }
+    }
+    // A proxy location with a bad port is refused the same way.
+    EXPECT_EQ(vzdd("'if=" + at("src") + "' of=o proxy_url=http://u:p@127.0.0.1:99999"), 1) << err();
+    EXPECT_NE(err().find("its port \"99999\" is not a number"), std::string::npos) << err();
+    EXPECT_EQ(srv->connections(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The words of a running job, as every user of the machine reads them.
+std::string proc_cmdline(pid_t pid)
+{
+    return read_file("/proc/" + std::to_string(pid) + "/cmdline");
+}
+
+// While a job runs, the process list shows no password, proxy password or
+// key: they are overwritten once the words are parsed, the rest is left
+// readable and the words close up.
+TEST_F(VzddRemote, SecretsLeaveTheProcessList)
+{
+    nt::silent_conn quiet;
+    nt::tcp_server srv_quiet(quiet.fn());
+    const std::string port = std::to_string(srv_quiet.port);
+    const std::string key(64, 'c'), pwd = "Pw-in-ps-7", proxy_pwd = "Proxy-pw-in-ps", opt_pwd = "Opt-pw-in-ps";
+    const std::vector<std::string> words = {
+        vzrun::kBin,
+        "if=vzp://alice:" + pwd + "@127.0.0.1:" + port + "/x?alg=aes&key=" + key + "&password=" + opt_pwd,
+        "of=" + p("o") + "?key=" + key,
+        "proxy_url=http://pu:" + proxy_pwd + "@127.0.0.1:" + port,
+        "bs=1M",
+    };
+    const std::string want = vzrun::kBin + '\0' + "if=vzp://alice:***@127.0.0.1:" + port +
+                             "/x?alg=***&key=***&password=***" + '\0' + "of=" + p("o") + "?key=***" + '\0' +
+                             "proxy_url=http://pu:***@127.0.0.1:" + port + '\0' + "bs=1M" + '\0';
+    std::vector<std::vector<char>> store;
+    std::vector<char *> argv;
+    for (const auto &w : words) {
+        store.emplace_back(w.begin(), w.end());
+        store.back().push_back('\0');
+        argv.push_back(store.back().data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    // The job waits on the silent proxy; its words are scrubbed before that.
+    std::string seen;
+    for (int i = 0; i < 200 && srv_quiet.accepted == 0; i++)
+        usleep(20000);
+    seen = proc_cmdline(pid);
+    kill(pid, SIGTERM);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    *quiet.release = true;
+    EXPECT_GT(srv_quiet.accepted.load(), 0);
+    ASSERT_GE(seen.size(), want.size());
+    EXPECT_EQ(seen.substr(0, want.size()), want);
+    EXPECT_EQ(seen.find_first_not_of('\0', want.size()), std::string::npos);
+    for (const std::string &s : {pwd, proxy_pwd, opt_pwd, key})
+        EXPECT_EQ(seen.find(s), std::string::npos) << "[" << s << "] in the process list";
+}
+
+}  // namespace
+
+namespace {
+
+// A write cache over a remote file whose length is no multiple of 512
+// reads to its last byte and takes writes at any byte.
+TEST_F(VzddRemote, AWriteCacheOverARemoteFileOfAnyLength)
+{
+    ASSERT_NE(data.size() % 512, 0u);
+    serve();
+    ASSERT_EQ(vzdd(in("src", "wcache=" + p("r.cache") + "&flags=rw") + " of=pull bs=1M"), 0) << err();
+    EXPECT_TRUE(same("src", "pull"));
+    write_file(p("small"), rand_bytes(1000, 9));
+    ASSERT_EQ(vzdd("if=small " + to("src", "wcache=" + p("w.cache")) + " seek=12345 oflag=seek_bytes conv=notrunc"),
+              0)
+        << err();
+    EXPECT_TRUE(read_file(p("src")) == data);
+    ASSERT_EQ(vzdd(in("src", "wcache=" + p("w.cache")) + " of=view bs=64k"), 0) << err();
+    std::string want = data;
+    want.replace(12345, 1000, read_file(p("small")));
+    EXPECT_TRUE(read_file(p("view")) == want);
+}
+
+}  // namespace
+
+namespace {
+
+// Peers that are not what the location promises each get a reason of
+// their own, at once: a silent server names the time-out that ran out, a
+// web server is no disk server, a proxy that refuses says how.
+TEST_F(VzddRemote, FailuresAreToldAsWhatTheyAre)
+{
+    nt::silent_conn quiet;
+    nt::tcp_server silent(quiet.fn());
+    auto answer = [](std::string text) {
+        return [text](int fd) {
+            char b[4096];
+            (void)!recv(fd, b, sizeof b, 0);
+            nt::write_all_fd(fd, text.data(), text.size());
+            usleep(200000);
+            close(fd);
+        };
+    };
+    nt::tcp_server web(answer("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"));
+    nt::tcp_server proxy(answer("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
+    auto loc = [](int port, const std::string &q = "") {
+        return "'if=vzp://alice:pw@127.0.0.1:" + std::to_string(port) + "/x" + q + "'";
+    };
+    const struct {
+        std::string words;
+        const char *why;
+    } cases[] = {
+        {loc(silent.port, "?read_timeout=1&connect_timeout=30") + " of=o",
+         "no reply from the server within read_timeout=1 s (connect_timeout bounds only the connect)"},
+        {loc(web.port) + " of=o", "the peer does not speak the disk server protocol (bad magic 48 54)"},
+        {loc(1) + " of=o proxy_url=http://127.0.0.1:" + std::to_string(proxy.port), "proxy refused: 403 Forbidden"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(vzdd(c.words), 2) << err();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+        EXPECT_NE(err().find(c.why), std::string::npos) << err();
+        EXPECT_EQ(err().find("read data timeout"), std::string::npos) << err();
+    }
+    *quiet.release = true;
 }
 
 }  // namespace

@@ -160,6 +160,8 @@ static int file_save_direct(const char *path, const void *data, size_t len) {
     return close(fd) == 0 ? 0 : -1;
 }
 
+static int file_save_renamed(const char *target, const void *data, size_t len, int mode, const struct stat *old);
+
 // mode < 0 keeps an existing file's mode (new files take 0666 less the
 // umask); otherwise the file ends with exactly that mode.
 static int file_save_imp(const char *path, const void *data, size_t len, int mode) {
@@ -187,6 +189,13 @@ static int file_save_imp(const char *path, const void *data, size_t len, int mod
     if (exists && !S_ISREG(st.st_mode))
         return file_save_direct(target, data, len);
 
+    return file_save_renamed(target, data, len, mode, exists ? &st : NULL);
+}
+
+// The data into a new file beside target, then renamed over it: a reader
+// sees one whole version, and a link at target is replaced, not followed.
+// old: target's status when it exists (its mode is kept when mode < 0).
+static int file_save_renamed(const char *target, const void *data, size_t len, int mode, const struct stat *old) {
     char tmp[PATH_BUF_SIZE];
     int fd = -1;
     for (int i = 0; i < 8 && fd < 0; i++) {
@@ -194,14 +203,14 @@ static int file_save_imp(const char *path, const void *data, size_t len, int mod
             errno = ENAMETOOLONG;
             return -1;
         }
-        fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode < 0 ? 0666 : (mode_t)mode);
+        fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode < 0 ? 0666 : (mode_t)mode);
         if (fd < 0 && errno != EEXIST)
             return -1;
     }
     if (fd < 0)
         return -1;
     int ok = 1;
-    if (mode >= 0 ? fchmod(fd, (mode_t)mode) != 0 : exists && fchmod(fd, st.st_mode & 07777) != 0)
+    if (mode >= 0 ? fchmod(fd, (mode_t)mode) != 0 : old && fchmod(fd, old->st_mode & 07777) != 0)
         ok = 0;
     if (ok && write_all(fd, data, len) != 0)
         ok = 0;
@@ -236,6 +245,30 @@ int os_file_save_str_mode(const char *path, const char *text, uint32_t mode) {
 }
 
 int os_file_save(const char *path, const void *data, size_t len) { return file_save_imp(path, data, len, -1); }
+
+int os_file_is_own(const char *path) {
+    PL_CHK_ASSERT(path, -1);
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return errno == ENOENT ? 0 : -1;
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        errno = EEXIST;
+        return -1;
+    }
+    return 1;
+}
+
+int os_file_save_own(const char *path, const char *text, uint32_t mode) {
+    PL_CHK_ASSERT(path && text, -1);
+    os_mkdirs_parent(path);
+    struct stat st;
+    int own = os_file_is_own(path);
+    if (own < 0)
+        return -1;
+    if (own == 1 && lstat(path, &st) != 0)
+        return -1;
+    return file_save_renamed(path, text, strlen(text), (int)(mode & 07777), own == 1 ? &st : NULL);
+}
 
 int os_file_copy(const char *src, const char *dst) {
     PL_CHK_ASSERT(src && dst, -1);

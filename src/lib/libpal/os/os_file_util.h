@@ -26,6 +26,15 @@ int os_file_save(const char *path, const void *data, size_t len);
 // The same, and the file ends with exactly this mode (0600 for files that
 // must stay private), whatever the umask or its old mode.
 int os_file_save_str_mode(const char *path, const char *text, uint32_t mode);
+// 1 when path is a regular file of this user (itself, not through a link),
+// 0 when nothing is there, -1 otherwise (errno EEXIST for a link, a folder,
+// a device or another user's file).
+int os_file_is_own(const char *path);
+// As os_file_save_str_mode, for the program's own side files beside a
+// user's data: no link is followed (the text goes to a new file that is
+// renamed over path), and a path that holds anything but a regular file of
+// this user is refused (-1, errno EEXIST).
+int os_file_save_own(const char *path, const char *text, uint32_t mode);
 // A destination ending with a separator is a directory. 0 or -1.
 int os_file_copy(const char *src, const char *dst);
 

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <atomic>
 #include <cinttypes>
@@ -12,6 +13,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "liblog/log2.h"
 #include "libpal/comm/verr.h"
@@ -218,9 +220,9 @@ static const char *url_rest_of(const char *buf, std::string *head)
     return se + 3;
 }
 
-// Reports a refused location once per text: every getter parses again,
-// on any thread, and one line tells the user enough.
-static void url_report_ambiguous(const char *buf)
+// Logs why a location was refused, once per text: every getter parses
+// again, on any thread, and one line tells the user enough.
+static void url_report_refusal(const char *buf, const std::string &why)
 {
     static std::atomic<uint32_t> last{0};
     uint32_t h = 2166136261u;
@@ -228,13 +230,17 @@ static void url_report_ambiguous(const char *buf)
         h = (h ^ (unsigned char)*c) * 16777619u;
     if (last.exchange(h) == h)
         return;
+    log_err("pal", "%s\n", why.c_str());
+}
+
+static std::string url_why_ambiguous(const char *buf)
+{
     char shown[URL_BUF_SIZE];
     url_safe_hide_fmt(buf, shown, sizeof(shown));
-    log_err("pal",
-            "location [%s] is ambiguous: the text before its \"@\" holds \":\" and one of \"/\", "
-            "\"?\", \"#\", so the password or the host cannot be told; write these characters in a user "
-            "name or password as %%2F, %%3F, %%23 and %%40, and \"@\" in an option value as %%40\n",
-            shown);
+    return std::string("location [") + shown +
+           "] is ambiguous: the text before its \"@\" holds \":\" and one of \"/\", \"?\", \"#\", so the "
+           "password or the host cannot be told; write these characters in a user name or password as "
+           "%2F, %3F, %23 and %40, and \"@\" in an option value as %40";
 }
 
 static inline bool url_is_space(char c)
@@ -242,19 +248,66 @@ static inline bool url_is_space(char c)
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-int url_parser_imp(url_parser_t *u, const char *url)
-{
-    PL_CHK_ASSERT(u != NULL && u->storage != NULL && u->storage_size > 0, VERR_INVALID_PARAMETER);
-    PL_CHK_ASSERT(url != NULL, VERR_INVALID_PARAMETER);
-    char buf[URL_BUF_SIZE];
-    if (url_copy_trim(url, buf) != 0)
-        return VERR_BUFFER_OVERFLOW;
+// The characters that end a port; anything else in it makes it no number.
+#define URL_PORT_END "/?# \t\n\v\f\r"
 
+// The port text at p (after the ":"): its length in *len, and false unless
+// it is empty (no port given) or a number from 1 to 65535. A port taken
+// modulo 65536, 0 or digits cut short at a letter would connect elsewhere.
+static bool url_port_read(const char *p, uint16_t *port, size_t *len)
+{
+    size_t n = strcspn(p, URL_PORT_END);
+    *len = n;
+    *port = 0;
+    if (n == 0)
+        return true;
+    if (n > 12 || strspn(p, "0123456789") != n)
+        return false;
+    uint32_t v = 0;
+    for (size_t i = 0; i < n; i++) {
+        v = v * 10 + (uint32_t)(p[i] - '0');
+        if (v > 65535)
+            return false;
+    }
+    if (v == 0)
+        return false;
+    *port = (uint16_t)v;
+    return true;
+}
+
+// Names the refused port. Its text is shown only when the location's
+// credentials ended at an "@" before the host: without one the text after
+// the ":" may be a password whose "@host" was forgotten.
+static std::string url_why_bad_port(const char *buf, const char *port, size_t n, bool had_at)
+{
+    std::string stand_in(buf, (size_t)(port - buf));
+    stand_in += '1';
+    stand_in += port + n;
+    char shown[URL_BUF_SIZE];
+    url_safe_hide_fmt(stand_in.c_str(), shown, sizeof(shown));
+    std::string why = std::string("location [") + shown + "] is malformed: its port ";
+    if (had_at) {
+        why += '"';
+        why.append(port, n < 32 ? n : 32);
+        why += n < 32 ? "\" " : "...\" ";
+    }
+    why += "is not a number from 1 to 65535";
+    if (!had_at)
+        why += " (the text after \":\" is not shown: it may be a password; a password goes as "
+               "user:password@host)";
+    return why;
+}
+
+// The parse; a refusal for a reason the user must mend leaves its line in
+// *why (without secrets).
+static int url_parse_why(url_parser_t *u, const char *buf, std::string *why)
+{
     field_writer w{u->storage, u->storage_size};
     std::string head;
     const char *rest = url_rest_of(buf, &head);
     if (rest != NULL && url_ambiguous_at(rest) != NULL) {
-        url_report_ambiguous(buf);
+        if (why)
+            *why = url_why_ambiguous(buf);
         return VERR_INVALID_PARAMETER;
     }
     if (rest == buf + 3 && head == "///") {
@@ -298,7 +351,8 @@ int url_parser_imp(url_parser_t *u, const char *url)
         else
             u->passwd = w.put("");
         if (!ok) {
-            log_err("pal", "location user name or password holds %%00\n");
+            if (why)
+                *why = "location user name or password holds %00";
             return VERR_INVALID_PARAMETER;
         }
         rest = at + 1;
@@ -319,26 +373,13 @@ int url_parser_imp(url_parser_t *u, const char *url)
     }
 
     if (*p == ':') {
-        p++;
-        size_t n = strspn(p, "0123456789");
-        char digits[16];
-        // leading zeros do not change the port: ":08080" is 8080
-        size_t z = 0;
-        while (z + 1 < n && p[z] == '0')
-            z++;
-        if (n > 12 || n - z > 5) {
-            log_err("pal", "location port out of range (%zu digits)\n", n);
+        size_t n = 0;
+        if (!url_port_read(p + 1, &u->port, &n)) {
+            if (why)
+                *why = url_why_bad_port(buf, p + 1, n, at != NULL);
             return VERR_INVALID_PARAMETER;
         }
-        memcpy(digits, p + z, n - z);
-        digits[n - z] = '\0';
-        int32_t port = str_atoi(digits);
-        if (port > 65535) {
-            log_err("pal", "location port out of range (%d)\n", port);
-            return VERR_INVALID_PARAMETER;
-        }
-        u->port = (uint16_t)port;
-        p += n;
+        p += 1 + n;
     }
 
     while (url_is_space(*p))
@@ -362,6 +403,46 @@ int url_parser_imp(url_parser_t *u, const char *url)
         return VERR_BUFFER_OVERFLOW;
     }
     return 0;
+}
+
+int url_parser_imp(url_parser_t *u, const char *url)
+{
+    PL_CHK_ASSERT(u != NULL && u->storage != NULL && u->storage_size > 0, VERR_INVALID_PARAMETER);
+    PL_CHK_ASSERT(url != NULL, VERR_INVALID_PARAMETER);
+    char buf[URL_BUF_SIZE];
+    if (url_copy_trim(url, buf) != 0)
+        return VERR_BUFFER_OVERFLOW;
+    std::string why;
+    int rc = url_parse_why(u, buf, &why);
+    if (rc != 0 && !why.empty())
+        url_report_refusal(buf, why);
+    return rc;
+}
+
+int url_check(const char *url, char *why, size_t size)
+{
+    PL_CHK_ASSERT(url != NULL && why != NULL && size > 0, VERR_INVALID_PARAMETER);
+    why[0] = '\0';
+    char buf[URL_BUF_SIZE];
+    char st[URL_BUF_SIZE];
+    wipe_on_exit wb{buf, sizeof(buf)}, ws{st, sizeof(st)};
+    if (url_copy_trim(url, buf) != 0) {
+        snprintf(why, size, "location of %zu bytes is too long (at most %d)", strlen(url), URL_BUF_SIZE - 1);
+        return VERR_BUFFER_OVERFLOW;
+    }
+    url_parser_t u;
+    memset(&u, 0, sizeof(u));
+    memset(st, 0, sizeof(st));
+    u.storage = st;
+    u.storage_size = sizeof(st);
+    std::string text;
+    int rc = url_parse_why(&u, buf, &text);
+    if (rc != 0) {
+        if (text.empty())
+            text = "location cannot be parsed";
+        str_safecopy_trunc(why, size, text.c_str());
+    }
+    return rc;
 }
 
 // Parses into a record with its own storage.
@@ -698,6 +779,89 @@ int url_query_key_is_secret(const char *key)
         if (k.find(w) != std::string::npos)
             return 1;
     return 0;
+}
+
+// The spans of a location text that carry a secret: the password of its
+// credentials and the values of secret options, where an option lookup
+// would find them (after the first "?", else anywhere; a value runs to the
+// next "&"). Overlapping spans are merged.
+static std::vector<std::pair<size_t, size_t>> url_secret_spans(const char *text)
+{
+    std::vector<std::pair<size_t, size_t>> spans;
+    const char *rest = strncmp(text, "///", 3) == 0 ? text + 3 : NULL;
+    if (rest == NULL) {
+        const char *se = url_scheme_end(text);
+        rest = se ? se + 3 : NULL;
+    }
+    if (rest != NULL) {
+        // an ambiguous text loses all between its first ":" and last "@"
+        const char *at = url_ambiguous_at(rest);
+        if (at == NULL) {
+            size_t auth = strcspn(rest, "/?#");
+            for (const char *c = rest; c < rest + auth; c++)
+                if (*c == '@')
+                    at = c;
+        }
+        const char *colon = at ? (const char *)memchr(rest, ':', (size_t)(at - rest)) : NULL;
+        if (colon && colon + 1 < at)
+            spans.emplace_back((size_t)(colon + 1 - text), (size_t)(at - text));
+    }
+    const char *q = strchr(text, '?');
+    size_t len = strlen(text);
+    for (size_t i = q ? (size_t)(q + 1 - text) : 0; i < len;) {
+        size_t item = strcspn(text + i, "&?#");
+        const char *eq = (const char *)memchr(text + i, '=', item);
+        if (eq != NULL) {
+            std::string key(text + i, (size_t)(eq - text - i));
+            if (url_query_key_is_secret(key.c_str())) {
+                size_t b = (size_t)(eq + 1 - text);
+                size_t e = b + strcspn(eq + 1, "&");
+                if (e > b)
+                    spans.emplace_back(b, e);
+            }
+        }
+        i += item + 1;
+    }
+    std::sort(spans.begin(), spans.end());
+    std::vector<std::pair<size_t, size_t>> merged;
+    for (const auto &sp : spans) {
+        if (!merged.empty() && sp.first <= merged.back().second)
+            merged.back().second = std::max(merged.back().second, sp.second);
+        else
+            merged.push_back(sp);
+    }
+    return merged;
+}
+
+size_t url_scrub_secrets(char *text)
+{
+    if (text == NULL)
+        return 0;
+    size_t len = strlen(text);
+    std::vector<std::pair<size_t, size_t>> spans;
+    try {
+        spans = url_secret_spans(text);
+    } catch (const std::bad_alloc &) {
+        // nothing can be told apart: all goes
+        memset(text, '*', len);
+        return len;
+    }
+    // Each secret becomes "***" (fewer for a shorter one): the text never
+    // grows, so it is rewritten front to back in its own bytes.
+    size_t w = 0, r = 0, hidden = 0;
+    for (const auto &sp : spans) {
+        while (r < sp.first)
+            text[w++] = text[r++];
+        size_t stars = std::min<size_t>(3, sp.second - sp.first);
+        for (size_t k = 0; k < stars; k++)
+            text[w++] = '*';
+        hidden += sp.second - sp.first;
+        r = sp.second;
+    }
+    while (r < len)
+        text[w++] = text[r++];
+    memset(text + w, 0, len - w);
+    return hidden;
 }
 
 // The safe form hides user names too, as it does in the user part.

@@ -37,13 +37,18 @@ typedef struct url_parser_t {
 // Trims white space and enclosing quotes, turns backslashes into slashes.
 char *url_trim(char *url);
 // 0, or a negative code for a location that cannot be held (longer than
-// 8191 characters or than the storage), whose port is above 65535, whose
-// user or password holds "%00", or that is ambiguous: a ":" before the
-// first "/", "?" or "#" and an "@" after it (password or port?). User and
-// password are percent-decoded ("%XX"; a "%" without two hex digits stays).
-// The refusal is logged without the location's secrets.
+// 8191 characters or than the storage), whose port (the text between the
+// host's ":" and the first "/", "?", "#" or blank) is not empty and not a
+// number from 1 to 65535, whose user or password holds "%00", or that is
+// ambiguous: a ":" before the first "/", "?" or "#" and an "@" after it
+// (password or port?). User and password are percent-decoded ("%XX"; a "%"
+// without two hex digits stays). The refusal is logged without the
+// location's secrets.
 int url_parser(url_parser_t *u, char *storage, size_t storage_size, const char *url);
 int url_parser_imp(url_parser_t *u, const char *url);
+// 0 when the location parses; else a negative code and, in why, the line
+// that tells the user what to mend (no secret in it). Nothing is logged.
+int url_check(const char *url, char *why, size_t size);
 
 int url_get_protocol(const char *url, char *buf, size_t size);
 char *url_get_protocol_head(const char *url, char *buf, size_t size);
@@ -79,6 +84,12 @@ char *url_hide_key_fmt(const char *url, char *out, size_t size);
 void url_dump(const url_parser_t *u);
 // 1 when the option key carries a secret and is hidden in display forms.
 int url_query_key_is_secret(const char *key);
+// Overwrites, in place, the secrets of a location text: the password of
+// its credentials and the values of secret options each become "***"
+// (fewer stars for a shorter secret), the rest stays readable and the
+// freed tail is zeroed. For texts that others can read while the program
+// runs (its arguments). The count of secret bytes hidden.
+size_t url_scrub_secrets(char *text);
 
 // Query options. The query is the text after the first "?", or the whole
 // text without one. Values are percent-decoded. An item without "=" ends

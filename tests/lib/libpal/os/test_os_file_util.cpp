@@ -228,6 +228,40 @@ TEST_F(FileUtil, SaveWithAModeEndsWithExactlyIt) {
     umask(old);
 }
 
+// A side file of the program's own: written beside and renamed over a
+// regular file of this user; a link (dangling or not), a folder or a
+// device at its name is refused and whatever it names stays as it was.
+TEST_F(FileUtil, SaveOwnNeverWritesThroughALink) {
+    std::string f = p("side.vzi");
+    ASSERT_EQ(os_file_is_own(f.c_str()), 0);
+    ASSERT_EQ(os_file_save_own(f.c_str(), "one\n", 0600), 0);
+    EXPECT_EQ(os_file_is_own(f.c_str()), 1);
+    ASSERT_EQ(os_file_save_own(f.c_str(), "two\n", 0600), 0);
+    EXPECT_EQ(get("side.vzi"), "two\n");
+    struct stat st;
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    put("victim", "keep me");
+    ASSERT_EQ(chmod(p("victim").c_str(), 0644), 0);
+    ASSERT_EQ(symlink(p("victim").c_str(), p("ln.vzi").c_str()), 0);
+    ASSERT_EQ(symlink(p("nowhere/new").c_str(), p("dangling.vzi").c_str()), 0);
+    ASSERT_EQ(mkdir(p("dir.vzi").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(p("fifo.vzi").c_str(), 0600), 0);
+    for (const char *name : {"ln.vzi", "dangling.vzi", "dir.vzi", "fifo.vzi"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(os_file_is_own(p(name).c_str()), -1);
+        errno = 0;
+        EXPECT_EQ(os_file_save_own(p(name).c_str(), "project text", 0600), -1);
+        EXPECT_EQ(errno, EEXIST);
+    }
+    EXPECT_EQ(get("victim"), "keep me");
+    ASSERT_EQ(stat(p("victim").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_FALSE(fs::exists(p("nowhere")));
+    EXPECT_TRUE(fs::is_symlink(p("ln.vzi")));
+    EXPECT_EQ(entries(), 6u);  // no temporary left
+}
+
 TEST_F(FileUtil, CopyFiles) {
     std::string data(10000, '\0');
     for (size_t i = 0; i < data.size(); i++)

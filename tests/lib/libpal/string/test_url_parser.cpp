@@ -118,7 +118,9 @@ const ParseCase kParse[] = {
     // leading zeros do not make a port too big
     {"http://h:08080/x", 0, "http", "", "", "h", 8080, "/x", "", ""},
     {"http://h:000000000443", 0, "http", "", "", "h", 443, "/", "", ""},
-    {"http://h:00000/x", 0, "http", "", "", "h", 0, "/x", "", ""},
+    {"http://h:00000/x", VERR_INVALID_PARAMETER, "", "", "", "", 0, "", "", ""},
+    {"http://h:443?a=1", 0, "http", "", "", "h", 443, "/", "a=1", ""},
+    {"http://h:8080#f", 0, "http", "", "", "h", 8080, "/", "", "f"},
     {"http://h:0000000000080/x", VERR_INVALID_PARAMETER, "", "", "", "", 0, "", "", ""},
     {"http://h:065536/x", VERR_INVALID_PARAMETER, "", "", "", "", 0, "", "", ""},
     {"http://h:99999999999999/x", VERR_INVALID_PARAMETER, "", "", "", "", 0, "", "", ""},
@@ -374,6 +376,106 @@ TEST_F(UrlTest, CredentialsArePercentDecodedAndAmbiguityRefused)
         EXPECT_STREQ(url_safe_hide_fmt(c.in, out, sizeof(out)), c.safe);
         EXPECT_STREQ(url_hide_key_fmt(c.in, out, sizeof(out)), c.keyhide);
     }
+}
+
+// A port is a number from 1 to 65535 or nothing: a port cut at a letter,
+// taken modulo 65536 or 0 would send the connect elsewhere ("host:abc/x"
+// to host "host" with the path "abc/x", "host:0" to port 80).
+TEST_F(UrlTest, MalformedPortsAreRefusedNamingThem)
+{
+    struct {
+        const char *in;
+        const char *shown;  // the port text the line names, or NULL: not shown
+    } cases[] = {
+        {"vzp://u:p@host:abc/x", "\"abc\""},
+        {"vzp://u:p@host:-1/x", "\"-1\""},
+        {"vzp://u:p@host:70000/x", "\"70000\""},
+        {"vzp://u:p@host:0/x", "\"0\""},
+        {"vzp://u:p@host:80abc/x?key=K1", "\"80abc\""},
+        {"vzp://u:p@[::1]:+7/x", "\"+7\""},
+        {"http://host:0/x", NULL},
+        {"http://host:-1", NULL},
+        {"http://host:65536?a=1", NULL},
+        {"ftp://host:21a#frag", NULL},
+        // a password whose "@host" was forgotten is never echoed
+        {"vzp://alice:Secr3tPW/dev/sda", NULL},
+        {"///sess:abc/d", NULL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        url_parser_t u;
+        char st[URL_BUF_SIZE], why[512];
+        g_log.clear();
+        EXPECT_EQ(url_parser(&u, st, sizeof(st), c.in), VERR_INVALID_PARAMETER);
+        EXPECT_EQ(url_check(c.in, why, sizeof(why)), VERR_INVALID_PARAMETER);
+        std::string w = why;
+        EXPECT_NE(w.find("is malformed: its port "), std::string::npos) << w;
+        EXPECT_NE(w.find("is not a number from 1 to 65535"), std::string::npos) << w;
+        EXPECT_NE(w.find(":port"), std::string::npos) << w;
+        if (c.shown)
+            EXPECT_NE(w.find(std::string("its port ") + c.shown), std::string::npos) << w;
+        else
+            EXPECT_NE(w.find("is not shown"), std::string::npos) << w;
+        for (const char *secret : {"Secr3tPW", "K1", "u:p"})
+            EXPECT_EQ(w.find(secret), std::string::npos) << w;
+        // the parser logs the same line, once per text
+        EXPECT_NE(g_log.find(w), std::string::npos) << g_log;
+        g_log.clear();
+        url_parser(&u, st, sizeof(st), c.in);
+        EXPECT_EQ(g_log, "");
+        EXPECT_EQ(url_get_type(c.in), URL_TYPE_UNKNOWN);
+    }
+    char why[64] = "x";
+    for (const char *good : {"vzp://u:p@host:1/x", "http://h:65535", "http://h:/x", "/dev/sda:1", "disk.img?a=1"}) {
+        EXPECT_EQ(url_check(good, why, sizeof(why)), 0) << good;
+        EXPECT_STREQ(why, "") << good;
+    }
+    EXPECT_EQ(url_check("vzp://u:pa/ss@h/d", why, sizeof(why)), VERR_INVALID_PARAMETER);
+    EXPECT_NE(strstr(why, "is ambiguous"), nullptr) << why;
+    EXPECT_EQ(url_check(("/" + std::string(9000, 'a')).c_str(), why, sizeof(why)), VERR_BUFFER_OVERFLOW);
+    EXPECT_NE(strstr(why, "too long"), nullptr) << why;
+}
+
+// The arguments of a running job are readable by every user: passwords and
+// keys are overwritten in place, the rest stays readable, the text never
+// grows and its freed tail is zeroed.
+TEST_F(UrlTest, ScrubOverwritesSecretsInPlace)
+{
+    struct {
+        const char *in, *out;
+        size_t hidden;
+    } cases[] = {
+        {"vzp://alice:PASSWORD@host:7/dev/sda", "vzp://alice:***@host:7/dev/sda", 8},
+        {"vzps://alice:p@h/d", "vzps://alice:*@h/d", 1},
+        {"vzp://alice:pw@h/d", "vzp://alice:**@h/d", 2},
+        {"vzp://alice@h/d", "vzp://alice@h/d", 0},
+        {"vzp://alice:@h/d", "vzp://alice:@h/d", 0},
+        {"vzp://a:p@ss@h/d", "vzp://a:***@h/d", 4},
+        {"/dev/sdb?alg=aes&key=00112233445566778899&flags=rw", "/dev/sdb?alg=***&key=***&flags=rw", 23},
+        {"vzp://u:pw1@h/d?username=bob&password=pw2", "vzp://u:***@h/d?username=bob&password=***", 6},
+        {"http://h/f?proxy_url=aHR0cDovL3U6cEBoOjE%2C", "http://h/f?proxy_url=***", 22},
+        {"socks5://pu:Proxy-pw@127.0.0.1:1080", "socks5://pu:***@127.0.0.1:1080", 8},
+        // an ambiguous text loses all between its first ":" and last "@"
+        {"vzp://admin:pa/ss@host/disk", "vzp://admin:***@host/disk", 5},
+        // an option lookup reads past "#", and anywhere without a "?"
+        {"vzp://h/d?x=1#frag&key=K1K1", "vzp://h/d?x=1#frag&key=***", 4},
+        {"disk.img&key=K1K1", "disk.img&key=***", 4},
+        {"///sess/dev/sda?key=K1K1", "///sess/dev/sda?key=***", 4},
+        {"/local/a:b@c", "/local/a:b@c", 0},
+        {"", "", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        size_t n = strlen(c.in);
+        std::vector<char> buf(c.in, c.in + n + 1);
+        buf.push_back('Z');
+        EXPECT_EQ(url_scrub_secrets(buf.data()), c.hidden);
+        EXPECT_STREQ(buf.data(), c.out);
+        for (size_t i = strlen(c.out); i <= n; i++)
+            EXPECT_EQ(buf[i], '\0') << i;
+        EXPECT_EQ(buf[n + 1], 'Z');
+    }
+    EXPECT_EQ(url_scrub_secrets(NULL), 0u);
 }
 
 TEST_F(UrlTest, BuildEncodesCredentials)
@@ -925,6 +1027,10 @@ TEST(UrlMutation, RandomLocations)
         char shown[URL_BUF_SIZE], path[URL_BUF_SIZE];
         url_safe_hide_fmt(t.c_str(), shown, sizeof shown);
         EXPECT_EQ(strstr(shown, "SECRETVALUE"), nullptr);
+        std::string scrubbed = t;
+        url_scrub_secrets(scrubbed.data());
+        EXPECT_EQ(scrubbed.find("SECRETVALUE"), std::string::npos);
+        EXPECT_EQ(scrubbed.size(), t.size());
         if (url_get_path(t.c_str(), path, sizeof path) != 0)
             continue;
         bool local = t.rfind("///", 0) != 0 && t.find("://") == std::string::npos;

@@ -446,13 +446,13 @@ TEST_F(VzddRemote, SecretsLeaveTheProcessList)
     const std::string key(64, 'c'), pwd = "Pw-in-ps-7", proxy_pwd = "Proxy-pw-in-ps", opt_pwd = "Opt-pw-in-ps";
     const std::vector<std::string> words = {
         vzrun::kBin,
-        "if=vzp://alice:" + pwd + "@127.0.0.1:" + port + "/x?alg=aes&key=" + key + "&password=" + opt_pwd,
-        "of=" + p("o") + "?key=" + key,
+        "if=vzp://alice:" + pwd + "@127.0.0.1:" + port + "/x?alg=aes&key=" + key,
+        "of=ftp://bob:" + pwd + "@127.0.0.1:" + port + "/y?password=" + opt_pwd,
         "proxy_url=http://pu:" + proxy_pwd + "@127.0.0.1:" + port,
         "bs=1M",
     };
     const std::string want = vzrun::kBin + '\0' + "if=vzp://alice:***@127.0.0.1:" + port +
-                             "/x?alg=***&key=***&password=***" + '\0' + "of=" + p("o") + "?key=***" + '\0' +
+                             "/x?alg=***&key=***" + '\0' + "of=ftp://bob:***@127.0.0.1:" + port + "/y?password=***" + '\0' +
                              "proxy_url=http://pu:***@127.0.0.1:" + port + '\0' + "bs=1M" + '\0';
     std::vector<std::vector<char>> store;
     std::vector<char *> argv;

@@ -24,6 +24,7 @@
 #define BD_DRV_SMIF 10
 #define BD_DRV_AFF4 11
 #define BD_DRV_PLUGIN 12
+#define BD_DRV_VHD 13
 
 // Open flags beyond the OS_O_* family.
 #define BD_O_INPUT 0x80

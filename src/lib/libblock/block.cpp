@@ -10,6 +10,7 @@
 #include "libblock/bd_curl.h"
 #include "libblock/bd_smif.h"
 #include "libblock/bd_vdi.h"
+#include "libblock/bd_vhd.h"
 #include "libblock/bd_vmdk2.h"
 #include "libblock/bd_vzsd.h"
 #include "libblock/bd_vzz.h"
@@ -75,8 +76,8 @@ int bd_init(void)
         g_bd.exe_dir[0] = '\0';
     vz_conf_init();
 
-    // Fixed order: file, mem, kmem, vzsd, vzz, vzi, curl, vdi, smif, vmdk2,
-    // aff4.
+    // Fixed order: file, mem, kmem, vzsd, vzz, vzi, curl, vdi, smif, vhd,
+    // vmdk2, aff4 (the last registered is asked first: vhd before smif).
     bd_drv_register(bdrv_file_get());
     bd_drv_register(bdrv_mem_get());
     bd_drv_register(bdrv_kmem_get());
@@ -86,6 +87,7 @@ int bd_init(void)
     bd_drv_register(bdrv_curl_get());
     bd_drv_register(bdrv_vdi_get());
     bd_drv_register(bdrv_smif_get());
+    bd_drv_register(bdrv_vhd_get());
     bd_drv_register(bdrv_vmdk2_get());
     bd_drv_register(bdrv_aff4_get());
     g_bd.def = bdrv_file_get();

@@ -101,6 +101,32 @@ TEST_F(VzddImages, QemuImagesReadBack)
     EXPECT_EQ(in_dir("ls c-s001.vmdk >/dev/null"), 0);
 }
 
+// VHD through its own reader: qemu-img's disk geometry sizes read as qemu-img
+// reads them; a truncated image fails its reads (status 3) instead of
+// giving zeros; a missing image is "not found" (status 1).
+TEST_F(VzddImages, VhdReadOrRefused)
+{
+    for (const char *sub : {"dynamic", "fixed"}) {
+        SCOPED_TRACE(sub);
+        in_dir("rm -f g.vhd g.raw out.raw");
+        ASSERT_EQ(in_dir(std::string("qemu-img convert -f raw -O vpc -o subformat=") + sub + " src.raw g.vhd"), 0);
+        ASSERT_EQ(in_dir("qemu-img convert -f vpc -O raw g.vhd g.raw"), 0);
+        EXPECT_EQ(vzdd("if=g.vhd of=out.raw bs=1M"), 0) << err();
+        EXPECT_EQ(in_dir("cmp -s out.raw g.raw"), 0);
+        EXPECT_NE(err().find("dtype=[vhd]"), std::string::npos) << err();
+    }
+    // Cut in the middle of its blocks (the copy of the footer at the start
+    // still opens it).
+    ASSERT_EQ(in_dir("qemu-img convert -f raw -O vpc -o subformat=dynamic src.raw d.vhd && head -c 1500000 d.vhd >cut.vhd"),
+              0);
+    in_dir("rm -f out.raw");
+    EXPECT_EQ(vzdd("if=cut.vhd of=out.raw"), 3) << err();
+    EXPECT_NE(err().find("the image's data ends at 1500000"), std::string::npos) << err();
+    EXPECT_EQ(vzdd("if=none.vhd of=out.raw"), 1) << err();
+    EXPECT_NE(err().find("none.vhd"), std::string::npos) << err();
+    EXPECT_NE(err().find("No such file or directory"), std::string::npos) << err();
+}
+
 TEST_F(VzddImages, EwfAcquiredAndSplitRawReadBack)
 {
     ASSERT_EQ(in_dir("ewfacquire -u -q -t seg -c none -S 1MiB src.raw >/dev/null 2>&1"), 0);

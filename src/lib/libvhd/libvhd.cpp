@@ -224,7 +224,8 @@ int64_t vhd_block_at(vhd_handle *h, uint32_t idx)
 int vhd_read_file(vhd_handle *h, uint8_t *buf, uint64_t len, uint64_t off)
 {
     if (!vhd_within(off, len, h->hi.data_end)) {
-        ERRP_SET(h->errp, VERR_READ_ERROR, "%llu bytes at %llu in the file: beyond the image's data, which ends at %llu",
+        ERRP_SET(h->errp, VERR_READ_ERROR,
+                 "%llu bytes at %llu in the file: beyond the image's data, which ends at %llu",
                  (unsigned long long)len, (unsigned long long)off, (unsigned long long)h->hi.data_end);
         return -1;
     }

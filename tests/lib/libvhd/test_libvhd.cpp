@@ -214,7 +214,8 @@ std::string disk_of(uint64_t size, uint32_t bs, const std::vector<Blk> &blocks)
     std::string d((size_t)size, '\0');
     for (const Blk &b : blocks) {
         for (uint32_t s = 0; s < bs / 512 && (uint64_t)b.idx * bs + s * 512 < size; s++) {
-            bool present = b.bitmap.empty() || (s / 8 < b.bitmap.size() && ((uint8_t)b.bitmap[s / 8] >> (7 - s % 8)) & 1);
+            bool present =
+                b.bitmap.empty() || (s / 8 < b.bitmap.size() && ((uint8_t)b.bitmap[s / 8] >> (7 - s % 8)) & 1);
             if (present)
                 d.replace((size_t)b.idx * bs + s * 512, std::min<size_t>(512, size - ((uint64_t)b.idx * bs + s * 512)),
                           b.data.substr(s * 512, 512));

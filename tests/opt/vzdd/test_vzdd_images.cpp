@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -294,8 +293,10 @@ TEST_F(VzddImages, StreamOptimisedVmdkKilledAndResumed)
         uint64_t resume_off = 0;
         for (int i = 0; i < 3000 && resume_off == 0; i++) {
             std::string head = slurp(p("k.vmdk")).substr(0, 512);
-            if (head.size() == 512 && head.compare(0, 4, "kdmv") == 0)
-                memcpy(&resume_off, &head[79], 8);  // little-endian host
+            if (head.size() == 512 && head.compare(0, 4, "kdmv") == 0) {
+                for (int k = 7; k >= 0; k--)  // little-endian at 79
+                    resume_off = resume_off << 8 | (uint8_t)head[79 + k];
+            }
             usleep(10000);
         }
         EXPECT_GT(resume_off, 0u);

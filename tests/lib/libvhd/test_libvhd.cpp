@@ -251,7 +251,7 @@ TEST_F(Vhd, SectorBitmaps)
             }
             vhd_handle *h = open("b.vhd");
             ASSERT_NE(h, nullptr) << errp_msg(&err);
-            for (size_t piece : {(size_t)size, 1000ul, 512ul * 3 + 7}) {
+            for (size_t piece : {(size_t)size, (size_t)1000, (size_t)512 * 3 + 7}) {
                 std::string got = read_all(h, piece);
                 EXPECT_TRUE(got == want) << piece << " " << errp_msg(&err);
             }

@@ -280,6 +280,51 @@ TEST_F(VmdkWriter, KilledCopiesResumeFromTheirLastHead)
     EXPECT_GT(last, 8 << 20);
 }
 
+// Bounded random mutation of an unfinished image's head, tables and last
+// grain: a resume refuses it or reads back and continues without touching
+// memory it does not own (the sanitizer build checks that).
+TEST_F(VmdkWriter, UnfinishedImageMutations)
+{
+    const size_t size = 3 << 20;
+    std::string data = disk_data(size, 6);
+    vmdk_writer *w = open(url("u.vmdk", size));
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(vmdk_pwrite(w, data.data(), 1500000, 0), 1500000);
+    ASSERT_EQ(vmdk_plug_close(w), 0);
+    const std::string good = slurp(p("u.vmdk"));
+    const uint8_t *h = reinterpret_cast<const uint8_t *>(good.data());
+    const size_t tables = mem_get_u64(MEM_LE, h, 56) * 512 + 512;  // after the one directory sector
+    const size_t last = (size_t)mem_get_u32(MEM_LE, h, 87) * 512;
+    std::mt19937 r(23);
+    int resumed = 0;
+    for (int i = 0; i < 1000; i++) {
+        std::string m = good;
+        int flips = 1 + (int)(r() % 2);
+        for (int f = 0; f < flips; f++) {
+            size_t at;
+            switch (r() % 3) {
+            case 0: at = 79 + r() % 13; break;          // resume offset, next free, level
+            case 1: at = tables + r() % 96; break;      // the first entries
+            default: at = last - 512 * (1 + r() % 4) + r() % 16; break;  // markers near the end
+            }
+            m[at] = (char)r();
+        }
+        std::ofstream(p("m.vmdk"), std::ios::binary | std::ios::trunc) << m;
+        w = open(url("m.vmdk", size));
+        if (w == NULL)
+            continue;
+        int64_t at = vmdk_plug_fsize(w);
+        std::string back(70000, '\0');
+        for (int64_t off = 0; off < at; off += 70000)
+            vmdk_plug_pread(w, &back[0], (uint32_t)std::min<int64_t>(70000, at - off), off);
+        if (at >= 0 && (size_t)at < size)
+            vmdk_pwrite(w, data.data() + at, (uint32_t)std::min<size_t>(200000, size - (size_t)at), at);
+        vmdk_plug_close(w);
+        resumed++;
+    }
+    EXPECT_GT(resumed, 50);
+}
+
 // Bounded random mutation of heads: the parser refuses or accepts, and
 // whatever it accepts has a geometry the writer can hold.
 TEST_F(VmdkWriter, HeadMutations)

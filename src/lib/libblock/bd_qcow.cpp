@@ -1,6 +1,5 @@
 // qcow and qcow2 images as read-only block devices.
 #include "libblock/bd_qcow.h"
-#include "libpal/string/str_safe.h"
 
 #include "libpal/os/os_file.h"
 #include "libpal/string/str_path.h"
@@ -66,17 +65,7 @@ int bdrv_qcow_read(bd_dev *dev, void *state, int64_t off, void *buf, uint32_t le
     if (left < len)
         len = (uint32_t)left;
     int64_t n = qcowr_pread(static_cast<qcowr_handle *>(state), buf, len, (uint64_t)off);
-    if (n >= 0)
-        return (int)n;
-    // A table entry or a cluster the file does not hold is damage of the
-    // image: a media error, filled and passed over by a copy, never retried.
-    int code = dev->last_err.code;
-    if (code != VERR_DEV_IO_ERROR && code != VERR_IO_CRC && code != VERR_NO_MEMORY) {
-        char msg[ERRP_MSG_SIZE];
-        str_safecopy(msg, sizeof msg, errp_msg(&dev->last_err));
-        ERRP_SET(&dev->last_err, VERR_DEV_IO_ERROR, "%s", msg);
-    }
-    return -1;
+    return n >= 0 ? (int)n : bd_dev_read_damaged(dev);
 }
 
 int bdrv_qcow_write(bd_dev *dev, void *, int64_t, const void *, uint32_t)

@@ -90,17 +90,8 @@ int bdrv_vdi_read(bd_dev *dev, void *state, int64_t off, void *buf, uint32_t len
         return -1;
     }
     int64_t n = vdi_read(st->h, buf, len);
-    if (n >= 0)
-        return (int)n;
-    // A map page or a block that the file does not hold is damage of the
-    // image: a media error, filled and passed over by a copy.
-    int code = dev->last_err.code;
-    if (code != VERR_DEV_IO_ERROR && code != VERR_IO_CRC && code != VERR_NO_MEMORY) {
-        char msg[ERRP_MSG_SIZE];
-        str_safecopy(msg, sizeof msg, errp_msg(&dev->last_err));
-        ERRP_SET(&dev->last_err, VERR_DEV_IO_ERROR, "%s", msg);
-    }
-    return -1;
+    // A map page or a block that the file does not hold is damage.
+    return n >= 0 ? (int)n : bd_dev_read_damaged(dev);
 }
 
 int bdrv_vdi_write(bd_dev *dev, void *, int64_t, const void *, uint32_t)

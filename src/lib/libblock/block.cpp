@@ -12,6 +12,7 @@
 #include "libblock/bd_qcow.h"
 #include "libblock/bd_smif.h"
 #include "libblock/bd_vdi.h"
+#include "libblock/bd_vhd.h"
 #include "libblock/bd_vmdk2.h"
 #include "libblock/bd_vzsd.h"
 #include "libblock/bd_vzz.h"
@@ -79,7 +80,8 @@ int bd_init(void)
     vz_conf_init();
 
     // Fixed order: file, mem, kmem, vzsd, vzz, vzi, curl, vdi, smif, qcow,
-    // vmdk2, aff4 (asked last first: qcow paths are qcow's, not smif's).
+    // vhd, vmdk2, aff4 (the last registered is asked first: qcow and vhd
+    // paths are theirs, not smif's).
     bd_drv_register(bdrv_file_get());
     bd_drv_register(bdrv_mem_get());
     bd_drv_register(bdrv_kmem_get());
@@ -90,6 +92,7 @@ int bd_init(void)
     bd_drv_register(bdrv_vdi_get());
     bd_drv_register(bdrv_smif_get());
     bd_drv_register(bdrv_qcow_get());
+    bd_drv_register(bdrv_vhd_get());
     bd_drv_register(bdrv_vmdk2_get());
     bd_drv_register(bdrv_aff4_get());
     g_bd.def = bdrv_file_get();
@@ -430,7 +433,8 @@ int bd_open_missing(const char *url, uint32_t flags, errp_rec *errp)
 int bd_open_missing_image(bd_open_job *job)
 {
     int type = job->drv->type;
-    bool image = type == BD_DRV_VZZ || type == BD_DRV_VDI || type == BD_DRV_QCOW || type == BD_DRV_SMIF ||
+    bool image = type == BD_DRV_VZZ || type == BD_DRV_VDI || type == BD_DRV_QCOW || type == BD_DRV_VHD ||
+                 type == BD_DRV_SMIF ||
                  type == BD_DRV_AFF4;
     return image ? bd_open_missing(job->url, job->args.flags, job->errp) : 0;
 }

@@ -25,6 +25,7 @@
 #define BD_DRV_AFF4 11
 #define BD_DRV_PLUGIN 12
 #define BD_DRV_QCOW 13
+#define BD_DRV_VHD 14
 
 // Open flags beyond the OS_O_* family.
 #define BD_O_INPUT 0x80
@@ -323,6 +324,10 @@ int bd_dev_parallel_reads(const bd_dev *dev);
 // machine (vzz, VDI, the image libraries, AFF4): its damage does not heal,
 // so reading it again only gives the same answer.
 int bd_last_error_lasting(const bd_dev *dev);
+// A read of a local image's own reader failed: what it reported (a table
+// entry or data the file does not hold) is damage of the image, a media
+// error that a copy fills and passes over. Keeps the reason; returns -1.
+int bd_dev_read_damaged(bd_dev *dev);
 const char *bd_last_error(const bd_dev *dev);
 int bd_last_vperror(bd_dev *dev, errp_rec *errp);
 int bd_is_file(bd_dev *dev);

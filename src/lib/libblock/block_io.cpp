@@ -742,12 +742,24 @@ int bd_last_error_lasting(const bd_dev *dev)
     case BD_DRV_VZZ:
     case BD_DRV_VDI:
     case BD_DRV_QCOW:
+    case BD_DRV_VHD:
     case BD_DRV_SMIF:
     case BD_DRV_AFF4:
         return 1;
     default:
         return 0;
     }
+}
+
+int bd_dev_read_damaged(bd_dev *dev)
+{
+    int code = dev->last_err.code;
+    if (code != VERR_DEV_IO_ERROR && code != VERR_IO_CRC && code != VERR_NO_MEMORY) {
+        char msg[ERRP_MSG_SIZE];
+        str_safecopy(msg, sizeof msg, errp_msg(&dev->last_err));
+        ERRP_SET(&dev->last_err, VERR_DEV_IO_ERROR, "%s", msg);
+    }
+    return -1;
 }
 
 const char *bd_last_error(const bd_dev *dev)

@@ -81,6 +81,11 @@ struct vmdk_writer {
     int32_t workers;
     vmdk_zs *zs;
     uint32_t out_size;
+    // reading back what is stored: one grain inflated at a time
+    uint8_t *rb_data;
+    uint8_t *rb_z;
+    uint64_t rb_index;
+    bool rb_valid;
 };
 
 namespace {
@@ -180,6 +185,42 @@ void vmdk_job(void *arg, int32_t idx, int32_t worker)
     vmdk_deflate_slot(a->w, &a->b->slot[idx], worker);
 }
 
+// The head of an unfinished image that continues at resume_off.
+int vmdk_write_unfinished_head(vmdk_writer *w, uint64_t resume_off)
+{
+    vmdk_head h = w->h;
+    memcpy(h.magic, "kdmv", 4);
+    h.resume_off = resume_off;
+    h.next_free = w->next_free;
+    h.level = (int8_t)w->level;
+    uint8_t head[VMDK_HEAD_SIZE];
+    vmdk_head_pack(&h, head);
+    return vmdk_safe_pwrite(w, head, sizeof head, 0);
+}
+
+// Grains first..last are stored: their table entries go to the file, then
+// a head that continues after them. A copy killed at any moment leaves a
+// head whose grains and entries are all on disk; entries written after it
+// are dropped by the resume.
+int vmdk_safe_point(vmdk_writer *w, uint64_t first, uint64_t last)
+{
+    // Not past the data taken: the grain under way, stored at a close, is
+    // zero-filled beyond it.
+    uint64_t resume = std::min<uint64_t>({(last + 1) * w->grain_bytes, w->w_offset / w->grain_bytes * w->grain_bytes,
+                                          w->fsize});
+    if (resume >= w->fsize)
+        return 0;  // the finish follows at once
+    uint64_t base = w->g.dir_sectors * VMDK_SECTOR;
+    uint64_t lo = (base + first * 4) / VMDK_SECTOR * VMDK_SECTOR;
+    uint64_t hi = ceil_div(base + last * 4 + 4, VMDK_SECTOR) * VMDK_SECTOR;
+    if (vmdk_safe_pwrite(w, w->meta + lo, hi - lo, (int64_t)(w->h.gd_offset * VMDK_SECTOR + lo)) != 0 ||
+        vmdk_write_unfinished_head(w, resume) != 0) {
+        w->failed = true;
+        return -1;
+    }
+    return 0;
+}
+
 // Appends the prepared grains in order and points their entries at them.
 int vmdk_store_batch(vmdk_writer *w, vmdk_batch *b)
 {
@@ -205,8 +246,11 @@ int vmdk_store_batch(vmdk_writer *w, vmdk_batch *b)
         vmdk_set_gte(w, s->index, w->next_free);
         w->next_free += s->out_len / VMDK_SECTOR;
     }
+    uint32_t n = b->n;
     b->n = 0;
-    return w->failed ? -1 : 0;
+    if (w->failed)
+        return -1;
+    return n > 0 ? vmdk_safe_point(w, b->slot[0].index, b->slot[n - 1].index) : 0;
 }
 
 // Waits for the batch in flight, starts the full one, and only then stores
@@ -284,6 +328,65 @@ void vmdk_make_current(vmdk_writer *w, uint64_t grain)
     w->rstart = w->rend = 0;
 }
 
+// Inflates stored grain `grain` into the read-back buffer.
+int vmdk_inflate_stored(vmdk_writer *w, uint64_t grain, uint32_t at)
+{
+    if (w->rb_valid && w->rb_index == grain)
+        return 0;
+    w->rb_valid = false;
+    if (w->rb_data == NULL)
+        w->rb_data = static_cast<uint8_t *>(os_malloc(w->grain_bytes));
+    if (w->rb_z == NULL)
+        w->rb_z = static_cast<uint8_t *>(os_malloc(w->out_size));
+    if (w->rb_data == NULL || w->rb_z == NULL) {
+        ERRP_SET(w->errp, VERR_NO_MEMORY, NULL);
+        return -1;
+    }
+    if (at < w->h.overhead || at >= w->next_free ||
+        vmdk_safe_pread(w, w->rb_z, VMDK_SECTOR, (int64_t)at * VMDK_SECTOR) != 0) {
+        ERRP_SET(w->errp, VERR_READ_ERROR, "grain %llu at sector %u cannot be read back", (unsigned long long)grain,
+                 at);
+        return -1;
+    }
+    uint32_t clen = mem_get_u32(MEM_LE, w->rb_z, 8);
+    uint64_t len = vmdk_grain_len(w, grain);
+    uLongf got = (uLongf)w->grain_bytes;
+    bool ok = mem_get_u64(MEM_LE, w->rb_z, 0) == grain * w->h.grain_size && clen > 0 && clen <= w->out_size - 12 &&
+              at + ceil_div(12 + (uint64_t)clen, VMDK_SECTOR) <= w->next_free;
+    if (ok && 12 + clen > VMDK_SECTOR)
+        ok = vmdk_safe_pread(w, w->rb_z + VMDK_SECTOR, 12 + clen - VMDK_SECTOR,
+                             (int64_t)(at + 1) * VMDK_SECTOR) == 0;
+    ok = ok && uncompress(w->rb_data, &got, w->rb_z + 12, clen) == Z_OK && got == len;
+    if (!ok) {
+        ERRP_SET(w->errp, VERR_READ_ERROR, "grain %llu at sector %u does not read back", (unsigned long long)grain, at);
+        return -1;
+    }
+    w->rb_index = grain;
+    w->rb_valid = true;
+    return 0;
+}
+
+// piece bytes at in of grain: from the grain under way, a stored grain, or
+// zeros for one never stored (all zero).
+int vmdk_read_back(vmdk_writer *w, uint64_t grain, uint64_t in, uint8_t *out, uint64_t piece)
+{
+    if (w->has_cur && vmdk_cur_slot(w)->index == grain) {
+        const uint8_t *d = vmdk_cur_slot(w)->data;
+        for (uint64_t i = 0; i < piece; i++)
+            out[i] = in + i >= w->rstart && in + i < w->rend ? d[in + i] : 0;
+        return 0;
+    }
+    uint32_t at = vmdk_gte(w, grain);
+    if (at == 0) {
+        memset(out, 0, piece);
+        return 0;
+    }
+    if (vmdk_inflate_stored(w, grain, at) != 0)
+        return -1;
+    memcpy(out, w->rb_data + in, piece);
+    return 0;
+}
+
 // ---- metadata ----
 
 void vmdk_random_ids(uint32_t ids[4])
@@ -330,8 +433,12 @@ int vmdk_close_stream(vmdk_writer *w)
     }
     if (vmdk_safe_pwrite(w, w->meta, w->g.meta_bytes, (int64_t)(w->h.gd_offset * VMDK_SECTOR)) != 0)
         return -1;
-    if (w->created && vmdk_write_descriptor(w) != 0)
+    // Nothing may follow the end-of-stream marker (a grain read back and
+    // written again may have been longer).
+    if (complete && !os_file_ftruncate(w->file, (int64_t)w->next_free * VMDK_SECTOR)) {
+        vmdk_sys_err(w->errp, errno, "truncate");
         return -1;
+    }
     vmdk_head h = w->h;
     memcpy(h.magic, complete ? "KDMV" : "kdmv", 4);
     h.resume_off = complete ? 0 : w->w_offset;
@@ -393,6 +500,20 @@ int vmdk_alloc_meta(vmdk_writer *w, errp_rec *errp)
     return 0;
 }
 
+// A new image is an unfinished one from the start: head, descriptor and
+// directory are written now, the empty tables are a hole up to the data.
+int vmdk_write_start(vmdk_writer *w)
+{
+    if (vmdk_write_descriptor(w) != 0 ||
+        vmdk_safe_pwrite(w, w->meta, w->g.dir_sectors * VMDK_SECTOR, (int64_t)(w->h.gd_offset * VMDK_SECTOR)) != 0)
+        return -1;
+    if (!os_file_ftruncate(w->file, (int64_t)w->h.overhead * VMDK_SECTOR)) {
+        vmdk_sys_err(w->errp, errno, "truncate");
+        return -1;
+    }
+    return vmdk_write_unfinished_head(w, 0);
+}
+
 int vmdk_init_new_head(vmdk_writer *w, const char *path, errp_rec *errp)
 {
     w->path = os_strdup(path);
@@ -421,7 +542,7 @@ int vmdk_init_new_head(vmdk_writer *w, const char *path, errp_rec *errp)
     h->overhead = first_table + w->g.tables * w->g.table_sectors;
     w->next_free = (uint32_t)h->overhead;
     w->created = true;
-    return vmdk_init_zlib(w, w->level, errp);
+    return vmdk_init_zlib(w, w->level, errp) != 0 ? -1 : vmdk_write_start(w);
 }
 
 // Reads back the grain that an unfinished close stored incomplete, so that
@@ -471,6 +592,26 @@ int vmdk_reopen_partial_grain(vmdk_writer *w)
     return 0;
 }
 
+// Entries of grains at or past the resume offset belong to grains stored
+// after the head was written (a killed copy): they are stored again. The
+// entries before it must lie in the data the head counts.
+int vmdk_trim_tables(vmdk_writer *w)
+{
+    for (uint64_t g = 0; g < w->g.grains; g++) {
+        uint32_t at = vmdk_gte(w, g);
+        if (at == 0)
+            continue;
+        if (g * w->grain_bytes >= w->w_offset)
+            vmdk_set_gte(w, g, 0);
+        else if (at < w->h.overhead || at >= w->next_free) {
+            ERRP_SET(w->errp, VERR_INVALID_FILE_HEAD, "grain %llu at sector %u outside the data",
+                     (unsigned long long)g, at);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int vmdk_init_old_head(vmdk_writer *w, int64_t file_size, errp_rec *errp)
 {
     uint8_t raw[VMDK_HEAD_SIZE];
@@ -510,9 +651,16 @@ int vmdk_init_old_head(vmdk_writer *w, int64_t file_size, errp_rec *errp)
     if (vmdk_safe_pread(w, w->meta, w->g.meta_bytes, (int64_t)(h->gd_offset * VMDK_SECTOR)) != 0)
         return -1;
     w->next_free = h->next_free;
-    if (vmdk_init_zlib(w, w->level, errp) != 0 || vmdk_reopen_partial_grain(w) != 0)
+    if (vmdk_trim_tables(w) != 0 || vmdk_init_zlib(w, w->level, errp) != 0 || vmdk_reopen_partial_grain(w) != 0)
         return -1;
-    // Whatever lay past the data (a grain stored incomplete) is rewritten.
+    // A grain stored incomplete is now in memory and is stored again where
+    // it lay: the head says so before the file loses it, so that a kill
+    // from here on resumes at that grain's start.
+    uint64_t grain_start = w->w_offset / w->grain_bytes * w->grain_bytes;
+    if (w->next_free != h->next_free && vmdk_write_unfinished_head(w, grain_start) != 0)
+        return -1;
+    // Whatever lay past the data (a grain stored incomplete, grains stored
+    // after the last head) is rewritten.
     if (!os_file_ftruncate(w->file, (int64_t)w->next_free * VMDK_SECTOR)) {
         vmdk_sys_err(errp, errno, "truncate");
         return -1;
@@ -541,6 +689,8 @@ void vmdk_free(vmdk_writer *w)
         }
     if (w->file)
         os_file_close(w->file);
+    os_free(w->rb_data);
+    os_free(w->rb_z);
     os_free(w->meta);
     os_free(w->path);
     os_free(w);
@@ -802,6 +952,27 @@ int vmdk_plug_is_fixed_size(vmdk_writer *) { return 2; }
 
 int vmdk_plug_sector_size(vmdk_writer *) { return VMDK_SECTOR; }
 
-int vmdk_plug_pread(vmdk_writer *, void *, uint32_t, int64_t) { return 0; }
+// What an unfinished image holds, read back from the stored grains (and the
+// grain under way), so that a resumed copy's digests cover all of it.
+int vmdk_plug_pread(vmdk_writer *w, void *buf, uint32_t len, int64_t off)
+{
+    if (w->finished_open || w->done || off < 0 || (uint64_t)off >= w->w_offset)
+        return 0;
+    if (w->in_flight || w->b[w->fill].n > 0) {
+        ERRP_SET(w->errp, VERR_NOT_SUPPORTED, "grains not yet stored cannot be read back");
+        return -1;
+    }
+    uint64_t n = std::min<uint64_t>(len, w->w_offset - (uint64_t)off);
+    auto *out = static_cast<uint8_t *>(buf);
+    for (uint64_t done = 0; done < n;) {
+        uint64_t at = (uint64_t)off + done;
+        uint64_t grain = at / w->grain_bytes, in = at % w->grain_bytes;
+        uint64_t piece = std::min<uint64_t>(n - done, w->grain_bytes - in);
+        if (vmdk_read_back(w, grain, in, out + done, piece) != 0)
+            return -1;
+        done += piece;
+    }
+    return (int)n;
+}
 
 int vmdk_plug_sync(vmdk_writer *) { return 0; }

@@ -57,7 +57,7 @@ TEST(BdSmif, WhichPathsItTakes)
         {"/d/a.E01", OS_O_RDONLY, BD_DRV_SMIF},   {"/d/a.e01", OS_O_RDONLY, BD_DRV_SMIF},
         {"/d/a.Ex01", OS_O_RDONLY, BD_DRV_SMIF},  {"/d/a.L01", OS_O_RDONLY, BD_DRV_SMIF},
         {"/d/a.s01", OS_O_RDONLY, BD_DRV_SMIF},   {"/d/a.001", OS_O_RDONLY, BD_DRV_SMIF},
-        {"/d/a.000", OS_O_RDONLY, BD_DRV_SMIF},   {"/d/a.vhd", OS_O_RDONLY, BD_DRV_SMIF},
+        {"/d/a.000", OS_O_RDONLY, BD_DRV_SMIF},   {"/d/a.vhd", OS_O_RDONLY, BD_DRV_VHD},
         {"/d/a.VHDX", OS_O_RDONLY, BD_DRV_SMIF},  {"/d/a.qcow3", OS_O_RDONLY, BD_DRV_QCOW},
         {"/d/a.vmdk", OS_O_RDONLY, BD_DRV_SMIF},  {"/d/a.vmdk", OS_O_RDWR, BD_DRV_VMDK2},
         {"/d/a.e02", OS_O_RDONLY, BD_DRV_FILE},   {"/d/a.raw", OS_O_RDONLY, BD_DRV_FILE},
@@ -123,11 +123,11 @@ TEST(BdSmif, RegistryRefusesAndReleasesTables)
 TEST(BdSmif, Refusals)
 {
     errp_rec e;
-    std::ofstream(bdt_path("junk.vhd"), std::ios::binary) << std::string(4096, 'j');
-    EXPECT_EQ(open_dev(bdt_path("junk.vhd"), OS_O_RDWR | BD_O_PROBE, &e), nullptr);
+    std::ofstream(bdt_path("junk.vhdx"), std::ios::binary) << std::string(4096, 'j');
+    EXPECT_EQ(open_dev(bdt_path("junk.vhdx"), OS_O_RDWR | BD_O_PROBE, &e), nullptr);
     EXPECT_STREQ(errp_msg(&e), "Only read-only operations are supported");
     // The library's own reason, without its function name.
-    EXPECT_EQ(open_dev(bdt_path("junk.vhd"), OS_O_RDONLY | BD_O_PROBE, &e), nullptr);
+    EXPECT_EQ(open_dev(bdt_path("junk.vhdx"), OS_O_RDONLY | BD_O_PROBE, &e), nullptr);
     EXPECT_EQ(std::string(errp_msg(&e)).find("libvhdi_"), std::string::npos) << errp_msg(&e);
     EXPECT_GT(strlen(errp_msg(&e)), 5u);
     for (const char *lvl : {"3", "-1", "x", ""}) {

@@ -205,6 +205,9 @@ TEST_F(VmdkWriter, ResumesWhereTheDataEnds)
         w = open(url("r.vmdk", size));
         ASSERT_NE(w, nullptr) << errp_msg(&err);
         EXPECT_EQ(vmdk_plug_fsize(w), (int64_t)stop);
+        std::string back(stop, '?');
+        EXPECT_EQ(vmdk_plug_pread(w, &back[0], (uint32_t)stop, 0), (int)stop) << errp_msg(&err);
+        EXPECT_TRUE(back == data.substr(0, stop));
         write_all(w, data, 65536 + 1000, stop);
         ASSERT_EQ(vmdk_plug_close(w), 0);
         expect_qemu_same("r.vmdk", "src.raw");
@@ -218,6 +221,108 @@ TEST_F(VmdkWriter, ResumesWhereTheDataEnds)
         EXPECT_EQ(vmdk_plug_close(w), 0);
         EXPECT_TRUE(slurp(p("r.vmdk")) == before);
     }
+}
+
+// What a copy killed at any moment leaves on disk (the file as it is
+// between two writes) resumes from its last head: all its data reads back,
+// and the rest written after it gives the whole disk. A kill right after a
+// resume that took up a grain stored incomplete resumes as well.
+TEST_F(VmdkWriter, KilledCopiesResumeFromTheirLastHead)
+{
+    const size_t size = (20 << 20) + 3000;
+    std::string data = disk_data(size, 4);
+    std::ofstream(p("src.raw"), std::ios::binary) << data;
+    std::vector<std::string> snaps;
+    vmdk_writer *w = open(url("k.vmdk", size));
+    ASSERT_NE(w, nullptr) << errp_msg(&err);
+    snaps.push_back(slurp(p("k.vmdk")));
+    for (size_t off = 0; off < size; off += 1 << 20) {
+        uint32_t n = (uint32_t)std::min<size_t>(1 << 20, size - off);
+        ASSERT_EQ(vmdk_pwrite(w, data.data() + off, n, (int64_t)off), (int)n) << errp_msg(&err);
+        if (off % (3 << 20) == 0 && off + n < size)
+            snaps.push_back(slurp(p("k.vmdk")));
+    }
+    ASSERT_EQ(vmdk_plug_close(w), 0);
+    // A close inside a grain, then a resume that is killed at once.
+    sh("rm -f '" + p("k.vmdk") + "'");
+    w = open(url("k.vmdk", size));
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(vmdk_pwrite(w, data.data(), 5040000, 0), 5040000);  // grain 76 holds text
+    ASSERT_EQ(vmdk_plug_close(w), 0);
+    w = open(url("k.vmdk", size));
+    ASSERT_NE(w, nullptr) << errp_msg(&err);
+    snaps.push_back(slurp(p("k.vmdk")));
+    vmdk_plug_close(w);
+
+    int64_t last = -1;
+    for (size_t i = 0; i < snaps.size(); i++) {
+        SCOPED_TRACE(i);
+        std::ofstream(p("s.vmdk"), std::ios::binary | std::ios::trunc) << snaps[i];
+        ASSERT_EQ(snaps[i].substr(0, 4), "kdmv");
+        w = open(url("s.vmdk", size));
+        ASSERT_NE(w, nullptr) << errp_msg(&err);
+        int64_t at = vmdk_plug_fsize(w);
+        EXPECT_EQ(at % 65536, 0);
+        if (i + 1 < snaps.size()) {
+            EXPECT_GE(at, last);  // later snapshots hold more
+            last = at;
+        }
+        std::string back((size_t)at, '?');
+        for (int64_t off = 0; off < at; off += 300000) {
+            uint32_t n = (uint32_t)std::min<int64_t>(300000, at - off);
+            ASSERT_EQ(vmdk_plug_pread(w, &back[(size_t)off], n, off), (int)n) << errp_msg(&err);
+        }
+        EXPECT_TRUE(back == data.substr(0, (size_t)at));
+        write_all(w, data, 1 << 20, (size_t)at);
+        ASSERT_EQ(vmdk_plug_close(w), 0);
+        expect_qemu_same("s.vmdk", "src.raw");
+    }
+    EXPECT_GT(last, 8 << 20);
+}
+
+// Bounded random mutation of an unfinished image's head, tables and last
+// grain: a resume refuses it or reads back and continues without touching
+// memory it does not own (the sanitizer build checks that).
+TEST_F(VmdkWriter, UnfinishedImageMutations)
+{
+    const size_t size = 3 << 20;
+    std::string data = disk_data(size, 6);
+    vmdk_writer *w = open(url("u.vmdk", size));
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(vmdk_pwrite(w, data.data(), 1500000, 0), 1500000);
+    ASSERT_EQ(vmdk_plug_close(w), 0);
+    const std::string good = slurp(p("u.vmdk"));
+    const uint8_t *h = reinterpret_cast<const uint8_t *>(good.data());
+    const size_t tables = mem_get_u64(MEM_LE, h, 56) * 512 + 512;  // after the one directory sector
+    const size_t last = (size_t)mem_get_u32(MEM_LE, h, 87) * 512;
+    std::mt19937 r(23);
+    int resumed = 0;
+    for (int i = 0; i < 1000; i++) {
+        std::string m = good;
+        int flips = 1 + (int)(r() % 2);
+        for (int f = 0; f < flips; f++) {
+            size_t at;
+            switch (r() % 3) {
+            case 0: at = 79 + r() % 13; break;          // resume offset, next free, level
+            case 1: at = tables + r() % 96; break;      // the first entries
+            default: at = last - 512 * (1 + r() % 4) + r() % 16; break;  // markers near the end
+            }
+            m[at] = (char)r();
+        }
+        std::ofstream(p("m.vmdk"), std::ios::binary | std::ios::trunc) << m;
+        w = open(url("m.vmdk", size));
+        if (w == NULL)
+            continue;
+        int64_t at = vmdk_plug_fsize(w);
+        std::string back(70000, '\0');
+        for (int64_t off = 0; off < at; off += 70000)
+            vmdk_plug_pread(w, &back[0], (uint32_t)std::min<int64_t>(70000, at - off), off);
+        if (at >= 0 && (size_t)at < size)
+            vmdk_pwrite(w, data.data() + at, (uint32_t)std::min<size_t>(200000, size - (size_t)at), at);
+        vmdk_plug_close(w);
+        resumed++;
+    }
+    EXPECT_GT(resumed, 50);
 }
 
 // Bounded random mutation of heads: the parser refuses or accepts, and

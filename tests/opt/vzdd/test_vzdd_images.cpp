@@ -7,6 +7,7 @@
 
 #include "libpal/hash/hash_crc.h"
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -103,6 +104,32 @@ TEST_F(VzddImages, QemuImagesReadBack)
     }
     // The extent file of the split VMDK is found beside its descriptor.
     EXPECT_EQ(in_dir("ls c-s001.vmdk >/dev/null"), 0);
+}
+
+// VHD through its own reader: qemu-img's disk geometry sizes read as qemu-img
+// reads them; a truncated image fails its reads (status 3) instead of
+// giving zeros; a missing image is "not found" (status 1).
+TEST_F(VzddImages, VhdReadOrRefused)
+{
+    for (const char *sub : {"dynamic", "fixed"}) {
+        SCOPED_TRACE(sub);
+        in_dir("rm -f g.vhd g.raw out.raw");
+        ASSERT_EQ(in_dir(std::string("qemu-img convert -f raw -O vpc -o subformat=") + sub + " src.raw g.vhd"), 0);
+        ASSERT_EQ(in_dir("qemu-img convert -f vpc -O raw g.vhd g.raw"), 0);
+        EXPECT_EQ(vzdd("if=g.vhd of=out.raw bs=1M"), 0) << err();
+        EXPECT_EQ(in_dir("cmp -s out.raw g.raw"), 0);
+        EXPECT_NE(err().find("dtype=[vhd]"), std::string::npos) << err();
+    }
+    // Cut in the middle of its blocks (the copy of the footer at the start
+    // still opens it).
+    ASSERT_EQ(in_dir("qemu-img convert -f raw -O vpc -o subformat=dynamic src.raw d.vhd"), 0);
+    ASSERT_EQ(in_dir("head -c 1500000 d.vhd >cut.vhd"), 0);
+    in_dir("rm -f out.raw");
+    EXPECT_EQ(vzdd("if=cut.vhd of=out.raw"), 3) << err();
+    EXPECT_NE(err().find("the image's data ends at 1500000"), std::string::npos) << err();
+    EXPECT_EQ(vzdd("if=none.vhd of=out.raw"), 1) << err();
+    EXPECT_NE(err().find("none.vhd"), std::string::npos) << err();
+    EXPECT_NE(err().find("No such file or directory"), std::string::npos) << err();
 }
 
 TEST_F(VzddImages, EwfAcquiredAndSplitRawReadBack)
@@ -233,6 +260,64 @@ TEST_F(VzddImages, StreamOptimisedVmdkResumed)
     }
     // Nothing is left to do on a finished image.
     EXPECT_EQ(vzdd("if=src.raw of=r.vmdk conv=resume"), 7) << err();
+}
+
+// A copy into a stream-optimised VMDK from an input that gives part of the
+// disk and then blocks, stopped by SIGKILL (nothing written at close) or
+// SIGTERM (status 8): conv=resume goes on from what is on disk, its MD5 is
+// of the whole disk, and the image passes qemu-img check and compare.
+TEST_F(VzddImages, StreamOptimisedVmdkKilledAndResumed)
+{
+    const std::string disk = disk_data(12 << 20, 9);
+    std::ofstream(p("big.raw"), std::ios::binary) << disk;
+    const std::string md5 = out_of("md5sum big.raw").substr(0, 32);
+    ASSERT_EQ(in_dir("mkfifo feed"), 0);
+    for (int sig : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        in_dir("rm -f k.vmdk");
+        pid_t feeder = fork();
+        if (feeder == 0) {
+            // 9 MiB and a bit, then the input blocks.
+            FILE *f = fopen(p("feed").c_str(), "wb");
+            if (f && fwrite(disk.data(), 1, (9 << 20) + 1234, f) > 0)
+                fflush(f);
+            pause();
+            _exit(0);
+        }
+        pid_t copy = fork();
+        if (copy == 0) {
+            if (freopen(p("k.err").c_str(), "w", stderr) && freopen(p("k.out").c_str(), "w", stdout))
+                execl(kBin.c_str(), "vzdd", ("if=" + p("feed")).c_str(),
+                      ("of=" + p("k.vmdk") + "?fsize=" + std::to_string(disk.size())).c_str(), "bs=64k", (char *)NULL);
+            _exit(127);
+        }
+        // Until a head on disk says whole grains are stored.
+        uint64_t resume_off = 0;
+        for (int i = 0; i < 3000 && resume_off == 0; i++) {
+            std::string head = slurp(p("k.vmdk")).substr(0, 512);
+            if (head.size() == 512 && head.compare(0, 4, "kdmv") == 0) {
+                for (int k = 7; k >= 0; k--)  // little-endian at 79
+                    resume_off = resume_off << 8 | (uint8_t)head[79 + k];
+            }
+            usleep(10000);
+        }
+        EXPECT_GT(resume_off, 0u);
+        kill(copy, sig);
+        int st = 0;
+        waitpid(copy, &st, 0);
+        kill(feeder, SIGKILL);
+        waitpid(feeder, NULL, 0);
+        if (sig == SIGKILL) {
+            EXPECT_TRUE(WIFSIGNALED(st));
+        } else {
+            EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 8) << slurp(p("k.err"));
+        }
+        EXPECT_EQ(slurp(p("k.vmdk")).substr(0, 4), "kdmv");
+        EXPECT_EQ(vzdd("if=big.raw of=k.vmdk conv=resume bs=64k status=md5"), 0) << err();
+        EXPECT_NE(slurp(p("stdout")).find("MD5: " + md5), std::string::npos) << slurp(p("stdout")) << err();
+        EXPECT_EQ(in_dir("qemu-img check -q k.vmdk"), 0) << out_of("qemu-img check k.vmdk");
+        EXPECT_EQ(in_dir("qemu-img compare -q -f vmdk -F raw k.vmdk big.raw"), 0);
+    }
 }
 
 // AFF4 through the stand-in library, loaded only from the configured path.

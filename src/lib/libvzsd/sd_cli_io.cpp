@@ -72,9 +72,14 @@ int ra_send(vzsd_cli_ctx *ctx, uint64_t fd, int64_t off, int32_t len)
     if (r != VZSD_ST_OK) {
         // What went out before this cannot be told from what did not.
         ctx->out_of_step = 1;
-        if (ctx->fail_why[0] == '\0')
-            snprintf(ctx->fail_why, sizeof ctx->fail_why, "a read sent ahead could not go out (%s)",
-                     ctx->conn.errp.code ? errp_msg(&ctx->conn.errp) : vzsd_status_str(r));
+        if (ctx->fail_why[0] == '\0') {
+            // A pipe the server broke is told as its close, whichever way
+            // the drop was seen first.
+            int code = ctx->conn.errp.code;
+            snprintf(ctx->fail_why, sizeof ctx->fail_why, "%sa read sent ahead could not go out (%s)",
+                     vzsd_code_is_closed(code) ? "connection closed by the server: " : "",
+                     code ? errp_msg(&ctx->conn.errp) : vzsd_status_str(r));
+        }
         ctx->ra_count = 0;
         return r;
     }

@@ -44,8 +44,7 @@ int read_fail_status(vzsd_cli_ctx *ctx)
     int code = ctx->conn.errp.code;
     if (code == 0 || code == VERR_USER_CANCELLED || code == VERR_CANCELLED)
         return VZSD_ST_NET;
-    if (code == VERR_BROKEN_PIPE || code == VERR_NET_CONNECTION_RESET || code == VERR_NET_CONNECTION_RESET_BY_PEER ||
-        code == VERR_NET_CONNECTION_ABORTED || code == VERR_NET_NOT_CONNECTED)
+    if (vzsd_code_is_closed(code))
         return read_failed(ctx, VZSD_ST_NET, "connection closed by the server (%s)", errp_msg(&ctx->conn.errp));
     return read_failed(ctx, VZSD_ST_NET, "%s", errp_msg(&ctx->conn.errp));
 }
@@ -136,6 +135,12 @@ int recv_fields(vzsd_cli_ctx *ctx, uint32_t L)
 }
 
 }  // namespace
+
+bool vzsd_code_is_closed(int code)
+{
+    return code == VERR_BROKEN_PIPE || code == VERR_NET_CONNECTION_RESET || code == VERR_NET_CONNECTION_RESET_BY_PEER ||
+           code == VERR_NET_CONNECTION_ABORTED || code == VERR_NET_NOT_CONNECTED;
+}
 
 const char *vzsd_status_str(int status)
 {

@@ -37,6 +37,9 @@ enum vzsd_cli_status {
 #define VZSD_REPLY_HEAD {"errno", BMSG_TYPE_INT32}, {"errno_str", BMSG_TYPE_STRING}
 
 const char *vzsd_status_str(int status);
+// True for a connection code that means the peer went away (a reset, a
+// broken pipe): told as "connection closed by the server".
+bool vzsd_code_is_closed(int code);
 
 // Sends one request: len is the message's padded length. 0; 3 on a broken
 // connection; 9 below 4 bytes; 1 when a write fails.

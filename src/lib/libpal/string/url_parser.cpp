@@ -246,7 +246,7 @@ int url_parser_imp(url_parser_t *u, const char *url)
 {
     PL_CHK_ASSERT(u != NULL && u->storage != NULL && u->storage_size > 0, VERR_INVALID_PARAMETER);
     PL_CHK_ASSERT(url != NULL, VERR_INVALID_PARAMETER);
-    char buf[URL_BUF_SIZE];
+    url_buf buf;
     if (url_copy_trim(url, buf) != 0)
         return VERR_BUFFER_OVERFLOW;
 
@@ -368,11 +368,11 @@ int url_parser_imp(url_parser_t *u, const char *url)
 namespace {
 struct parsed_url {
     url_parser_t u;
-    char st[URL_BUF_SIZE];
+    url_buf st;
     int rc;
     explicit parsed_url(const char *url)
     {
-        rc = url ? url_parser(&u, st, sizeof(st), url) : VERR_INVALID_PARAMETER;
+        rc = url ? url_parser(&u, st, st.size, url) : VERR_INVALID_PARAMETER;
     }
     bool ok() const { return rc == 0; }
 };
@@ -884,11 +884,11 @@ static int url_find_raw(const char *url, const char *name, char *raw, size_t raw
     if (url == NULL || name == NULL)
         return 0;
     const char *p = url_query_part(url);
-    char tok[URL_BUF_SIZE];
-    wipe_on_exit wt{tok, sizeof(tok)};
+    url_buf tok;
+    wipe_on_exit wt{tok, tok.size};
     while (*p) {
         size_t n = strcspn(p, "&");
-        if (n >= sizeof(tok))
+        if (n >= tok.size)
             return 0;
         memcpy(tok, p, n);
         tok[n] = '\0';
@@ -916,12 +916,12 @@ static int url_find_raw(const char *url, const char *name, char *raw, size_t raw
 int url_get_query_imp(const char *url, const char *name, const char *def, char *buf, size_t size)
 {
     PL_CHK_ASSERT(buf != NULL && size > 0, -1);
-    char raw[URL_BUF_SIZE];
-    wipe_on_exit wr{raw, sizeof(raw)};
-    if (url_find_raw(url, name, raw, sizeof(raw))) {
-        char dec[URL_BUF_SIZE];
-        wipe_on_exit wd{dec, sizeof(dec)};
-        if (str_unescape_url_args(raw, dec, sizeof(dec)) != 0) {
+    url_buf raw;
+    wipe_on_exit wr{raw, raw.size};
+    if (url_find_raw(url, name, raw, raw.size)) {
+        url_buf dec;
+        wipe_on_exit wd{dec, dec.size};
+        if (str_unescape_url_args(raw, dec, dec.size) != 0) {
             buf[0] = '\0';
             return -1;
         }
@@ -977,8 +977,8 @@ char *url_get_query_dup(const char *url, const char *name, const char *def)
 
 int url_has_query(const char *url, const char *name)
 {
-    char raw[URL_BUF_SIZE];
-    return url_find_raw(url, name, raw, sizeof(raw));
+    url_buf raw;
+    return url_find_raw(url, name, raw, raw.size);
 }
 
 int url_has_query_strict(const char *url, const char *name)
@@ -1067,8 +1067,8 @@ int url_set_query(char *url, const char *key, const char *val, int escape, int m
     PL_CHK_ASSERT(url != NULL, -1);
     const char *reason = NULL;
     char reason_buf[64];
-    char v[URL_BUF_SIZE];
-    char out[URL_BUF_SIZE];
+    url_buf v;
+    url_buf out;
     if (key == NULL || val == NULL) {
         reason = "key or val cannot be null";
     } else if (key[0] == '\0') {
@@ -1082,7 +1082,7 @@ int url_set_query(char *url, const char *key, const char *val, int escape, int m
         reason = "invalid mode";
     }
     if (reason == NULL) {
-        if (escape ? url_escape_value(val, v, sizeof(v)) != 0 : strlen(val) >= sizeof(v)) {
+        if (escape ? url_escape_value(val, v, v.size) != 0 : strlen(val) >= v.size) {
             reason = "val too long";
         } else if (!escape) {
             strcpy(v, val);
@@ -1092,7 +1092,7 @@ int url_set_query(char *url, const char *key, const char *val, int escape, int m
         reason = "val cannot be empty";
 
     if (reason == NULL) {
-        fixed_buf b(out, sizeof(out));
+        fixed_buf b(out, out.size);
         const char *q = strchr(url, '?');
         if (q && q[1]) {
             b.add(url, (size_t)(q - url));

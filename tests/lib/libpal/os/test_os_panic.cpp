@@ -351,6 +351,8 @@ TEST_F(PanicTest, CoreDumpDirMustBeAbsolute)
     EXPECT_EXIT(bad_dump_dirs_child(), ::testing::ExitedWithCode(254), "must be an absolute path");
 }
 
+// Under ThreadSanitizer a fault ends in its report, as under AddressSanitizer.
+#ifndef TEST_TSAN
 namespace {
 // A write to a page with no access: a fault the processor raises (not one
 // sent with raise), which no compiler check catches first.
@@ -397,7 +399,6 @@ void overflow_thread_child()
 }
 } // namespace
 
-#ifndef TEST_TSAN
 TEST_F(PanicTest, RealFaultReportedByTheBuildsOwnHandler)
 {
     // under AddressSanitizer the fault reaches its report; otherwise ours ends it

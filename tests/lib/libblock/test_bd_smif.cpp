@@ -88,7 +88,8 @@ TEST(BdSmif, FormatTables)
                  ";*.qcow;*.qcow2;*.qcow3;*.000;*.001;*.s01;*.e01;*.ex01;*.l01;*.lx01;*.vhd;*.vhdx;*.vmdk");
     EXPECT_STREQ(smif_skip_prefix("libewf_handle_open: unable to open"), " unable to open");
     EXPECT_STREQ(smif_skip_prefix("no colon"), "no colon");
-    smif_ops extra = {};
+    // Registered for good: it must outlive this test.
+    static smif_ops extra = {};
     extra.name = "extra";
     extra.patterns = "*.extra";
     for (int i = 5; i < SMIF_OPS_SLOTS; i++)

@@ -189,6 +189,9 @@ struct kind {
     std::vector<std::pair<size_t, size_t>> hot;
 };
 
+// Test names and failures show the kind's name.
+void PrintTo(const kind &k, std::ostream *os) { *os << k.name; }
+
 std::vector<kind> kinds()
 {
     const auto head = std::vector<std::pair<size_t, size_t>>{{0, 4096}};

@@ -26,9 +26,13 @@
 #include "libpal/os/os_file.h"
 
 // libewf 20140813 leaks the chunk buffers of chunks it cannot read
-// (libewf_leaks.supp beside this file, for runs of the tool).
+// (libewf_leaks.supp beside this file, for runs of the tool), and a list
+// element of its segment table when a damaged segment is dropped from it.
 #if defined(__SANITIZE_ADDRESS__)
-extern "C" const char *__lsan_default_suppressions() { return "leak:libewf_chunk_data_initialize\n"; }
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libewf_chunk_data_initialize\nleak:libmfdata_list_element_initialize\n";
+}
 #endif
 
 namespace {
@@ -441,3 +445,48 @@ TEST_P(ImageMutation, EveryMutantEndsInDataOrAnError)
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ImageMutation, ::testing::ValuesIn(kinds()),
                          [](const ::testing::TestParamInfo<kind> &i) { return std::string(i.param.name); });
+
+namespace {
+class EwfCrafted : public ImageMutation {};
+}  // namespace
+
+// A section whose size or next offset reaches past the segment's end (the
+// size at the descriptor's offset 24, the next offset at 16; checksums
+// recomputed) is refused with a clear reason before the library sizes a
+// buffer from it.
+TEST_F(EwfCrafted, SectionPastTheFileIsRefused)
+{
+    ASSERT_EQ(sh("cd '" + dir + "' && ewfacquire -u -q -t a -c none -S 1MiB src.raw >/dev/null 2>&1"), 0);
+    const bytes orig = slurp(p("a.E01"));
+    ASSERT_GT(orig.size(), 13u + 76u);
+    const struct {
+        size_t field;
+        uint64_t value;
+    } cases[] = {
+        {24, 0x1000000000000052ull},        // the header section's size
+        {24, (uint64_t)orig.size()},         // one byte too far
+        {16, (uint64_t)orig.size() + 4096},  // the next section
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.field);
+        bytes m = orig;
+        for (int i = 0; i < 8; i++)
+            m[13 + c.field + (size_t)i] = (uint8_t)(c.value >> (8 * i));
+        ewf_fix(m);
+        spit(p("a.E01"), m);
+        errp_rec e = {};
+        bd_dev *d = bd_open2s(p("a.E01").c_str(), kOpen, NULL, &e);
+        EXPECT_EQ(d, nullptr);
+        if (d)
+            bd_close(d);
+        EXPECT_NE(std::string(errp_msg(&e)).find("a section reaches past the end of the file"), std::string::npos)
+            << errp_msg(&e);
+    }
+    // As made, it opens.
+    spit(p("a.E01"), orig);
+    errp_rec e = {};
+    bd_dev *d = bd_open2s(p("a.E01").c_str(), kOpen, NULL, &e);
+    ASSERT_NE(d, nullptr) << errp_msg(&e);
+    EXPECT_EQ(bd_size(d), 1 << 20);
+    bd_close(d);
+}

@@ -17,8 +17,8 @@ cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_TSAN=ON >/dev
 cmake --build "$B" -j "$JOBS" --target vzdd vzsd_stub "${TESTS[@]}"
 
 # Death tests fork a process with threads; the malloc tests ask for sizes
-# that must fail rather than abort.
-export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 die_after_fork=0 \
+# that must fail rather than abort; no second of sleep at every exit.
+export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 die_after_fork=0 atexit_sleep_ms=0 \
 allocator_may_return_null=1 suppressions=$ROOT/scripts/tsan.supp"
 
 # A thread cancelled inside a blocking call (the sleep of these two tests'

@@ -11,8 +11,9 @@ PKGS="g++ cmake ninja-build make pkg-config libgtest-dev libgmock-dev
 PKGS="$PKGS coreutils diffutils openssl xxhash lz4 python3 qemu-utils ewf-tools
   fdisk gdisk parted tcpdump socat rsync nginx vsftpd openssh-server
   openssh-client tinyproxy dante-server microsocks dc3dd python3-xxhash"
-# The fuzz targets (scripts/fuzz.sh) build with clang and its libFuzzer.
-PKGS="$PKGS clang"
+# The fuzz targets (scripts/fuzz.sh) build with clang and its libFuzzer;
+# scripts/tsan.sh needs GCC's ThreadSanitizer run-time.
+PKGS="$PKGS clang libtsan2"
 
 missing=""
 for p in $PKGS; do

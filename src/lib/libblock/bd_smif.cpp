@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
+
 #include "libblock/bd_ewfw.h"
 #include "libblock/bd_smif2.h"
 #include "liblog/log2.h"
@@ -365,10 +367,57 @@ int smif_probe_setup(bd_dev *dev, smif_state *st)
     return 0;
 }
 
+uint64_t smif_le64(const uint8_t *p)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--)
+        v = v << 8 | p[i];
+    return v;
+}
+
+// The section chain of an EWF segment (EWF-E01, SMART, L01) stays inside
+// its file: a section's size or next offset beyond the file's end is
+// refused here, since the library sizes its buffers from them unchecked.
+// Other layouts and short files are the library's to judge.
+bool smif_ewf_sections_fit(const char *path)
+{
+    static const uint8_t k_evf[8] = {'E', 'V', 'F', 0x09, 0x0d, 0x0a, 0xff, 0x00};
+    static const uint8_t k_lvf[8] = {'L', 'V', 'F', 0x09, 0x0d, 0x0a, 0xff, 0x00};
+    struct closer {
+        void operator()(os_file *f) const { os_file_close(f); }
+    };
+    std::unique_ptr<os_file, closer> f(os_file_open(path, OS_O_RDONLY));
+    if (!f)
+        return true;
+    const int64_t fsize = os_file_size(f.get());
+    uint8_t d[76];
+    if (fsize < 13 + 76 || os_file_pread_full(f.get(), d, 8, 0) != 8 || (memcmp(d, k_evf, 8) && memcmp(d, k_lvf, 8)))
+        return true;
+    const uint64_t end = (uint64_t)fsize;
+    uint64_t at = 13;
+    for (int n = 0; n < 1000000 && at + 76 <= end; n++) {
+        if (os_file_pread_full(f.get(), d, sizeof d, (int64_t)at) != (ssize_t)sizeof d)
+            return true;
+        const uint64_t next = smif_le64(d + 16), size = smif_le64(d + 24);
+        if (size > end - at || next > end)
+            return false;
+        if (next == at || !memcmp(d, "done", 5) || !memcmp(d, "next", 5))
+            return true;
+        if (next < at)
+            return false;
+        at = next;
+    }
+    return true;
+}
+
 int smif_open_read(bd_dev *dev, smif_state *st, const char *path)
 {
     const smif_ops *o = st->ops;
     void *err = NULL;
+    if (o->kind == SMIF_KIND_EWF && !smif_ewf_sections_fit(path)) {
+        ERRP_SET(&dev->last_err, VERR_INVALID_FILE_HEAD, "[%s]: a section reaches past the end of the file", path);
+        return -1;
+    }
     if (o->kind == SMIF_KIND_EWF || o->kind == SMIF_KIND_SMRAW) {
         if (smif_open_glob(dev, st, path) != 0)
             return -1;

@@ -94,15 +94,15 @@ int bdrv_vzsd_probe(const char *url, uint32_t, void *)
 void *bdrv_vzsd_open(const char *url, bd_open_args *args)
 {
     bd_dev *dev = args->dev;
-    char show[URL_BUF_SIZE];
+    url_buf show;
     vzsd_cli_ctx *ctx = vzsd_cli_connect(url, args->abort, &dev->last_err);
     if (ctx == nullptr) {
-        log_dbg(BD_TAG, "vzsd_cli_connect [%s] failed\n", shown(url, show, sizeof show));
+        log_dbg(BD_TAG, "vzsd_cli_connect [%s] failed\n", shown(url, show, show.size));
         return nullptr;
     }
     char path[4096];
     if (url_get_path(url, path, sizeof path) != 0) {
-        log_dbg(BD_TAG, "url_get_path [%s] failed\n", shown(url, show, sizeof show));
+        log_dbg(BD_TAG, "url_get_path [%s] failed\n", shown(url, show, show.size));
         ERRP_SET(&dev->last_err, VERR_INVALID_PARAMETER, "no path in the location");
         vzsd_cli_exit(ctx);
         return nullptr;
@@ -110,7 +110,7 @@ void *bdrv_vzsd_open(const char *url, bd_open_args *args)
     args->flags |= OS_O_SPARSE;
     cli_file_ctx *file = vzsd_cli_open(ctx, path, (int32_t)args->flags);
     if (file == nullptr) {
-        log_dbg(BD_TAG, "vzsd_cli_open [%s] oflag=0x%x error: %s\n", shown(url, show, sizeof show), args->flags,
+        log_dbg(BD_TAG, "vzsd_cli_open [%s] oflag=0x%x error: %s\n", shown(url, show, show.size), args->flags,
                 vzsd_cli_last_error_str(ctx));
         vzsd_cli_exit(ctx);
         return nullptr;

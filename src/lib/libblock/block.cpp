@@ -171,7 +171,7 @@ bd_drv *bd_drv_find(const char *path)
 {
     if (path == NULL)
         return NULL;
-    char url[URL_BUF_SIZE];
+    url_buf url;
     errp_rec err = {};
     if (conf_client_path_to_url(path, url, &err) != 0)
         return NULL;
@@ -225,13 +225,13 @@ namespace {
 struct bd_open_job {
     const char *path;
     errp_rec *errp;
-    char url[URL_BUF_SIZE];
+    url_buf url;
     bd_dev *dev;
     bd_open_args args;
     bd_drv *drv;
     // The partition chosen by "vol_idx": byte start and size (size 0: none).
     uint64_t part_start, part_size;
-    ~bd_open_job() { explicit_bzero(url, sizeof url); }  // it holds the key
+    ~bd_open_job() { explicit_bzero(url, url.size); }  // it holds the key
 };
 
 // Frees a device whose driver never opened.
@@ -409,8 +409,8 @@ int bd_open_pick_drv(bd_open_job *job, uint32_t flags)
         return 0;
     // Never hand an unknown scheme to the file driver: "fiel://x" or a
     // remote session must not turn into a local path of that name.
-    char show[URL_BUF_SIZE];
-    ERRP_SET(job->errp, VERR_NOT_SUPPORTED, "no driver for [%s]", bd_url_show(job->url, show, sizeof show));
+    url_buf show;
+    ERRP_SET(job->errp, VERR_NOT_SUPPORTED, "no driver for [%s]", bd_url_show(job->url, show, show.size));
     return -1;
 }
 
@@ -441,13 +441,13 @@ int bd_open_missing_image(bd_open_job *job)
 
 int bd_open_driver(bd_open_job *job)
 {
-    char show[URL_BUF_SIZE];
+    url_buf show;
     bd_drv *drv = job->drv;
     bd_dev *dev = job->dev;
     if (bd_open_missing_image(job) != 0)
         return -1;
     log_dbg(BD_TAG, "open [%s] flag=0x%x vol_idx=%d vol_start=%lld vol_size=%lld drv_type=[%s]\n",
-            bd_url_show(job->url, show, sizeof show), job->args.flags, job->args.vol_idx,
+            bd_url_show(job->url, show, show.size), job->args.flags, job->args.vol_idx,
             (long long)job->part_start, (long long)job->part_size, drv->name);
     job->args.opaque = drv->opaque;
     job->args.dev = dev;
@@ -457,7 +457,7 @@ int bd_open_driver(bd_open_job *job)
     if (dev->state != NULL)
         return 0;
     if (dev->last_err.code == 0)
-        ERRP_SET(&dev->last_err, VERR_GENERAL_FAILURE, "open [%s] failed", bd_url_show(job->url, show, sizeof show));
+        ERRP_SET(&dev->last_err, VERR_GENERAL_FAILURE, "open [%s] failed", bd_url_show(job->url, show, show.size));
     errp_assign(job->errp, &dev->last_err);
     return -1;
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "libdd/dd_opt.h"
 #include "libdd/dd_hash.h"
@@ -74,9 +75,9 @@ int dd_init_in(dd_ctx *ctx)
     errp_rec err = {};
     ctx->in_dev = bd_open2s(ctx->in_path, dd_in_open_flags(ctx), &ctx->in_abort, &err);
     if (ctx->in_dev == NULL) {
-        char show[URL_BUF_SIZE];
+        url_buf show;
         dd_show(ctx->in_file, show);
-        os_color_fprintf(stderr, 8, "open [%s] error: %s\n", show, errp_msg(&err));
+        os_color_fprintf(stderr, 8, "open [%s] error: %s\n", show.get(), errp_msg(&err));
         return dd_open_errno(&err);
     }
     return 0;
@@ -93,7 +94,7 @@ static bool dd_reads_output(const dd_ctx *ctx)
 
 int dd_init_out(dd_ctx *ctx)
 {
-    char show[URL_BUF_SIZE];
+    url_buf show;
     dd_show(ctx->out_file, show);
     ctx->out_open_flags = (int32_t)dd_out_open_flags(ctx);
     // Image writers read these; a "?" starts the options of every location,
@@ -106,7 +107,7 @@ int dd_init_out(dd_ctx *ctx)
         if (url_set_query_i64_mode(ctx->out_path, "fsize", ctx->in_size, STR_SET_NOT_EXIST) != 0 ||
             url_set_query_int_mode(ctx->out_path, "sector_size", (int)ctx->in_sector_size, STR_SET_NOT_EXIST) != 0 ||
             url_set_query_str_mode(ctx->out_path, "acquiry_soft_ver", ver, STR_SET_NOT_EXIST) != 0) {
-            os_color_fprintf(stderr, 8, "open [%s] error: %s\n", show, "location too long");
+            os_color_fprintf(stderr, 8, "open [%s] error: %s\n", show.get(), "location too long");
             return DD_ERR_GENERAL;
         }
     }
@@ -123,11 +124,11 @@ int dd_init_out(dd_ctx *ctx)
             ctx->out_open_flags = (int32_t)wo;
     }
     if (ctx->out_dev == NULL) {
-        os_color_fprintf(stderr, 8, "open [%s] error: %s\n", show, errp_msg(&err));
+        os_color_fprintf(stderr, 8, "open [%s] error: %s\n", show.get(), errp_msg(&err));
         return DD_ERR_GENERAL;
     }
     if (bd_ioctl(ctx->out_dev, BLOCK_GET_DEV_INFO, &ctx->out_info, sizeof ctx->out_info) < 0) {
-        os_color_fprintf(stderr, 8, "bd_info [%s] error: %s\n", show, bd_last_error(ctx->out_dev));
+        os_color_fprintf(stderr, 8, "bd_info [%s] error: %s\n", show.get(), bd_last_error(ctx->out_dev));
         return DD_ERR_GENERAL;
     }
     ctx->out_size_kind = (int32_t)ctx->out_info.size_type;
@@ -135,10 +136,11 @@ int dd_init_out(dd_ctx *ctx)
     ctx->out_size = (int64_t)ctx->out_info.size;
 
     if (ctx->confirm_text_hook) {
-        char text[URL_BUF_SIZE + 512], sz[64];
-        snprintf(text, sizeof text, "%s [%s] [%s]", show, ctx->out_info.dev_text,
+        std::vector<char> text(URL_BUF_SIZE + 512);
+        char sz[64];
+        snprintf(text.data(), text.size(), "%s [%s] [%s]", show.get(), ctx->out_info.dev_text,
                  str_fmt_size_buf((uint64_t)ctx->out_size, 0, sz, sizeof sz));
-        if (ctx->confirm_text_hook(ctx->hook_arg, text) != 0)
+        if (ctx->confirm_text_hook(ctx->hook_arg, text.data()) != 0)
             return DD_ERR_REFUSED;
     } else if (ctx->confirm_rec_hook) {
         dd_confirm_rec rec = {ctx->in_file, ctx->out_file, ctx->in_size, ctx->out_size};
@@ -689,7 +691,7 @@ int dd_init_in_out(dd_ctx *ctx)
     int r = dd_init_in(ctx);
     if (r != 0)
         return r;
-    char ishow[URL_BUF_SIZE], oshow[URL_BUF_SIZE];
+    url_buf ishow, oshow;
     dd_show(ctx->in_file, ishow);
     dd_show(ctx->out_file, oshow);
     bool first = ctx->opened == 0;

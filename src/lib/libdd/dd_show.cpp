@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "libdd/dd_hash.h"
 #include "libdd/dd_loop.h"
@@ -18,6 +19,10 @@
 
 namespace {
 std::atomic<int> g_progress_len{0};
+// The progress line (the worker's) and a summary asked for meanwhile (by
+// the thread that took the signal) go out one after the other, never into
+// each other; it also guards progress_shown.
+std::mutex g_show_mu;
 }  // namespace
 
 FILE *dd_result_stream(const dd_ctx *ctx) { return ctx->result_to_stderr ? stderr : stdout; }
@@ -76,6 +81,7 @@ void dd_print_progress(dd_ctx *ctx, int64_t total, int64_t bad_off, int rest_s)
             line[0] = '\0';
     }
     int len = (int)strlen(line);
+    std::lock_guard<std::mutex> l(g_show_mu);
     int prev = g_progress_len.load();
     fprintf(stderr, "%s%*s", line, prev > len ? prev - len : 0, "");
     fflush(stderr);
@@ -198,6 +204,7 @@ void dd_print_result(dd_ctx *ctx, int result, bool final)
         return;
     int64_t rec[4] = {ctx->records_in_full, ctx->records_in_partial, ctx->records_out_full,
                       ctx->records_out_partial};
+    std::lock_guard<std::mutex> l(g_show_mu);
     dd_summary(ctx, ctx->bytes_done, ctx->bad_bytes, rec, result, final);
 }
 
@@ -213,7 +220,12 @@ void dd_print_snapshot(dd_ctx *ctx)
         rec[2] = ctx->pub.records_out_full;
         rec[3] = ctx->pub.records_out_partial;
     }
-    if (ctx->progress_shown)
+    std::lock_guard<std::mutex> l(g_show_mu);
+    // The summary starts a line of its own; the next progress line, another.
+    if (ctx->progress_shown) {
         fprintf(stderr, "\n");
+        ctx->progress_shown = 0;
+        g_progress_len.store(0);
+    }
     dd_summary(ctx, bytes, bad, rec, DD_OK, false);
 }

@@ -375,13 +375,31 @@ int log2_exit(log2_ctx *h)
     return 0;
 }
 
+static bool lg_out_lock(log2_ctx *c);
+static void lg_out_unlock(log2_ctx *c, bool locked);
+
+// The settings a log call looks at: changed under the writers' lock (so a
+// line goes out under one set of them) and stored atomically, since the
+// level test before the lock and the crash handler read them without it.
+template <class T> static void lg_set(log2_ctx *c, T *field, T v)
+{
+    bool locked = lg_out_lock(c);
+    __atomic_store_n(field, v, __ATOMIC_RELAXED);
+    lg_out_unlock(c, locked);
+}
+
+template <class T> static T lg_get(const T *field)
+{
+    return __atomic_load_n(field, __ATOMIC_RELAXED);
+}
+
 int log2_set_level(log2_ctx *h, int level)
 {
     log2_ctx *c = lg_peek(h);
     if (!c)
         return level;
-    c->level = level;
-    c->stderr_level = level;
+    lg_set(c, &c->level, (int32_t)level);
+    lg_set(c, &c->stderr_level, (int32_t)level);
     return level;
 }
 
@@ -397,13 +415,13 @@ int log2_set_level_str(log2_ctx *h, const char *word)
 int log2_get_level(log2_ctx *h)
 {
     log2_ctx *c = lg_peek(h);
-    return c ? c->level : 0;
+    return c ? lg_get(&c->level) : 0;
 }
 
 const char *log2_get_level_str(log2_ctx *h)
 {
     log2_ctx *c = lg_peek(h);
-    return c ? log_level_2_str(c->level) : "";
+    return c ? log_level_2_str(lg_get(&c->level)) : "";
 }
 
 const char *log2_get_recent(log2_ctx *h)
@@ -453,13 +471,13 @@ int log2_get_conf(log2_ctx *h, log2_conf *conf)
     memset(conf, 0, sizeof(*conf));
     if (!c)
         return -1;
-    conf->log_level = c->level;
-    conf->flags = c->flags;
-    conf->log_shell_enale_out = c->stderr_on;
-    conf->log_file_enale_out = c->file_on;
+    conf->log_level = lg_get(&c->level);
+    conf->flags = lg_get(&c->flags);
+    conf->log_shell_enale_out = lg_get(&c->stderr_on);
+    conf->log_file_enale_out = lg_get(&c->file_on);
     conf->log_file_name = c->file.path;
     conf->log_file_max_size = c->file.max_size;
-    conf->log_syslog_enale_out = c->syslog_on;
+    conf->log_syslog_enale_out = lg_get(&c->syslog_on);
     conf->log_syslog_url = c->syslog_url;
     conf->log_bsvlog_url = c->bsv_url;
     return 0;
@@ -552,36 +570,36 @@ int log2_ioctl(log2_ctx *h, int cmd, intptr_t value, int size)
     const char *s = (const char *)value;
     switch (cmd) {
     case LOG2_IOC_LEVEL:
-        c->level = (int32_t)value;
+        lg_set(c, &c->level, (int32_t)value);
         return 0;
     case LOG2_IOC_FLAGS:
-        c->flags = (uint32_t)value;
+        lg_set(c, &c->flags, (uint32_t)value);
         return 0;
     case LOG2_IOC_LEVEL_STR: {
         int l = log_level_2_int(s);
         if (l >= 0)
-            c->level = l;
+            lg_set(c, &c->level, (int32_t)l);
         return 0;
     }
     case LOG2_IOC_STDERR_LEVEL_STR: {
         int l = log_level_2_int(s);
         if (l >= 0)
-            c->stderr_level = l;
+            lg_set(c, &c->stderr_level, (int32_t)l);
         return 0;
     }
     case LOG2_IOC_FLAGS_STR:
-        c->flags = log_flags_2_int(s);
+        lg_set(c, &c->flags, (uint32_t)log_flags_2_int(s));
         return 0;
     case LOG2_IOC_HOOK_HI:
-        c->hook_hi = (log2_hook_fn)value;
+        lg_set(c, &c->hook_hi, (log2_hook_fn)value);
         return 0;
     case LOG2_IOC_HOOK_LO:
-        c->hook_lo = (log2_hook_fn)value;
+        lg_set(c, &c->hook_lo, (log2_hook_fn)value);
         return 0;
     case LOG2_IOC_GET_LEVEL:
         if (size < 4 || !value)
             return -1;
-        *(int32_t *)value = c->level;
+        *(int32_t *)value = lg_get(&c->level);
         return 0;
     case LOG2_IOC_FILE_OPEN:
     case LOG2_IOC_FILE_DIR:
@@ -602,13 +620,13 @@ int log2_ioctl(log2_ctx *h, int cmd, intptr_t value, int size)
         return r;
     }
     case LOG2_IOC_STDERR_ON:
-        c->stderr_on = value ? 1 : 0;
+        lg_set(c, &c->stderr_on, (uint8_t)(value ? 1 : 0));
         return 0;
     case LOG2_IOC_FILE_ON:
-        c->file_on = value ? 1 : 0;
+        lg_set(c, &c->file_on, (uint8_t)(value ? 1 : 0));
         return 0;
     case LOG2_IOC_SYSLOG_ON:
-        c->syslog_on = value ? 1 : 0;
+        lg_set(c, &c->syslog_on, (uint8_t)(value ? 1 : 0));
         return 0;
     default:
         fprintf(stderr, "Invalid command code=%d\n", cmd);
@@ -735,7 +753,7 @@ static int lg_write(log2_ctx *h, int word, const char *tag, const char *file, in
         return 0;
     }
     const int lvl = word & LOG_L_MASK;
-    if (lvl > c->level) {
+    if (lvl > lg_get(&c->level)) {
         errno = saved_errno;
         return 0;
     }

@@ -145,7 +145,7 @@ void write_all(int fd, const void *p, size_t n)
 void emit_text(log2_ctx *c, int level, const char *tag, const char *func, const char *msg,
                const struct timespec &ts, uint32_t pid, uint32_t tid)
 {
-    if (!c->file_on || !g_text.live.load() || g_text.owner.load() != &c->file)
+    if (!__atomic_load_n(&c->file_on, __ATOMIC_RELAXED) || !g_text.live.load() || g_text.owner.load() != &c->file)
         return;
     char buf[2048];
     os_sig_text b(buf, sizeof(buf));
@@ -158,7 +158,7 @@ void emit_text(log2_ctx *c, int level, const char *tag, const char *func, const 
     b.put("] ");
     b.put(tag);
     b.put(" ");
-    if ((c->flags & LOG_LF_FUNC) && func) {
+    if ((__atomic_load_n(&c->flags, __ATOMIC_RELAXED) & LOG_LF_FUNC) && func) {
         b.put(func);
         b.put("(): ");
     }
@@ -237,7 +237,7 @@ void log2_sig_emit(int word, const char *tag, const char *file, int line, const 
     int saved = errno;
     log2_ctx *c = log2_get_ctx_nocreate();
     const int level = word & LOG_L_MASK;
-    if (!c || level > c->level) {
+    if (!c || level > __atomic_load_n(&c->level, __ATOMIC_RELAXED)) {
         errno = saved;
         return;
     }

@@ -260,8 +260,8 @@ static int proxy_get_named(const char *name, proxy_conf *pc, errp_rec *errp)
     char *built = static_cast<char *>(os_zalloc(URL_BUF_SIZE));
     int r = -1;
     if (e && built && conf_proxy_load(file, name, e, built, errp) == 0) {
-        char show[URL_BUF_SIZE];
-        log_dbg(TAG, "use proxy=%s [%s]\n", name, url_safe_hide_fmt(built, show, sizeof(show)));
+        url_buf show;
+        log_dbg(TAG, "use proxy=%s [%s]\n", name, url_safe_hide_fmt(built, show, show.size));
         r = proxy_from_entry(e, pc, errp);
     }
     if (e) {
@@ -278,12 +278,12 @@ static int proxy_get_named(const char *name, proxy_conf *pc, errp_rec *errp)
 int conf_proxy_get(const char *proxy_url, const char *proxy_name, proxy_conf *pc, errp_rec *errp)
 {
     PL_CHK_ASSERT_TAG(TAG, pc != nullptr, -1);
-    char storage[URL_BUF_SIZE];
+    url_buf storage;
     char show[URL_BUF_SIZE];
     url_parser_t u;
     int r;
     if (proxy_url && proxy_url[0]) {
-        if (url_parser(&u, storage, sizeof(storage), proxy_url) != 0) {
+        if (url_parser(&u, storage, storage.size, proxy_url) != 0) {
             ERRP_SET(errp, VERR_INVALID_PARAMETER, "proxy url [%s] invalid",
                      url_safe_hide_fmt(proxy_url, show, sizeof(show)));
             return -1;
@@ -295,7 +295,7 @@ int conf_proxy_get(const char *proxy_url, const char *proxy_name, proxy_conf *pc
         const char *env = os_getenv("http_proxy");
         if (env == nullptr || env[0] == '\0')
             return 1;
-        if (url_parser(&u, storage, sizeof(storage), env) != 0) {
+        if (url_parser(&u, storage, storage.size, env) != 0) {
             ERRP_SET(errp, VERR_INVALID_PARAMETER, "env url [%s] invalid",
                      url_safe_hide_fmt(env, show, sizeof(show)));
             return -1;
@@ -303,7 +303,7 @@ int conf_proxy_get(const char *proxy_url, const char *proxy_name, proxy_conf *pc
         log_dbg(TAG, "use http_proxy=%s\n", url_safe_hide_fmt(env, show, sizeof(show)));
         r = proxy_from_url(&u, pc, errp);
     }
-    proxy_wipe(storage, sizeof(storage));
+    proxy_wipe(storage, storage.size);
     return r;
 }
 

@@ -16,6 +16,10 @@
 #define SOCK_WORK_NAME_SIZE 64
 
 static std::mutex g_env_lock;
+// The time-outs and the cycle callback of every poller: set from any thread,
+// read by the poller. The callback runs under it, so that once a new one is
+// set the old one is neither running nor called again.
+static std::mutex g_param_lock;
 static poller_event *g_poller_event;
 static os_poller *g_poller;
 
@@ -49,6 +53,12 @@ int sock_del_event_proc(sock_ectx *ectx)
 // ones are dropped and their sockets closed, since nobody else holds them.
 static void sock_event_check(poller_event *pe)
 {
+    int first_recv_timeout, idle_timeout;
+    {
+        std::lock_guard<std::mutex> g(g_param_lock);
+        first_recv_timeout = pe->first_recv_timeout;
+        idle_timeout = pe->idle_timeout;
+    }
     int64_t now = sock_now();
     lbuf_iter it;
     lbuf_lock(pe->events);
@@ -62,7 +72,7 @@ static void sock_event_check(poller_event *pe)
         }
         if (e->type != SOCKET_TYPE_EVENT)
             continue;
-        int limit = e->first_recv ? pe->first_recv_timeout : pe->idle_timeout;
+        int limit = e->first_recv ? first_recv_timeout : idle_timeout;
         if (limit == 0 || now - e->last_ms < limit)
             continue;
         if (e->first_recv)
@@ -157,6 +167,7 @@ static int32_t sock_events_thread(void *arg)
         if (r < 0)
             log_lvl(LOG_L_DBG | LOG_F_ERRNO, TAG, "os_poller_wait error: ");
         sock_event_check(pe);
+        std::lock_guard<std::mutex> g(g_param_lock);
         if (pe->cycle_cb)
             pe->cycle_cb(pe->cycle_arg);
     }
@@ -245,9 +256,11 @@ int sock_env_exit(void)
 
 void sock_event_set_param(int first_recv_timeout, int idle_timeout, sock_cycle_fn cb, void *arg)
 {
+    std::lock_guard<std::mutex> e(g_env_lock);
     poller_event *pe = g_poller_event;
     if (pe == nullptr)
         return;
+    std::lock_guard<std::mutex> g(g_param_lock);
     pe->first_recv_timeout = first_recv_timeout;
     pe->idle_timeout = idle_timeout;
     pe->cycle_arg = arg;

@@ -57,6 +57,8 @@ poller_event *poller_event_open(void);
 int poller_event_stop(poller_event *pe);
 void poller_event_free(poller_event *pe);
 
+// Once it returns, the callback set before is neither running nor called
+// again; a callback must not call it.
 void sock_event_set_param(int first_recv_timeout, int idle_timeout, sock_cycle_fn cb, void *arg);
 sock_ectx *sock_add_event(os_socket_t sock, unsigned bits, sock_event_fn fn, void *arg);
 // A listening socket: each accepted connection goes to fn, or without fn

@@ -226,8 +226,8 @@ namespace {
 
 int fc_open_source(libfcache_ctx *c, const libfcache_param *p)
 {
-    char url[URL_BUF_SIZE], show[URL_BUF_SIZE];
-    if (libfcache_source_url(p, url, sizeof url) != 0) {
+    url_buf url, show;
+    if (libfcache_source_url(p, url, url.size) != 0) {
         ERRP_SET(p->errp, VERR_INVALID_PARAMETER, "source location too long");
         return -1;
     }
@@ -235,7 +235,7 @@ int fc_open_source(libfcache_ctx *c, const libfcache_param *p)
     uint32_t flags = (p->flags & ~0x3Fu) | OS_O_RDONLY;
     c->src = bd_open2s(url, flags, p->abort, p->errp);
     if (c->src == NULL) {
-        log_err(VZI_TAG, "bd_open2s url=%s oflag=0x%x error: %s\n", url_safe_hide_fmt(url, show, sizeof show), flags,
+        log_err(VZI_TAG, "bd_open2s url=%s oflag=0x%x error: %s\n", url_safe_hide_fmt(url, show, show.size), flags,
                 errp_msg(p->errp));
         return -1;
     }
@@ -426,19 +426,19 @@ int fc_check_identity(libfcache_ctx *c, const std::string &proj, const vzi_sourc
 // its name later. Never with a secret in it.
 void fc_write_project(libfcache_ctx *c, const libfcache_param *p, const std::string &proj, const vzi_source_id &id)
 {
-    char src[URL_BUF_SIZE];
+    url_buf src;
     int dropped = 0;
-    if (vzi_proj_source(p->caller_path, src, sizeof src, &dropped) != 0) {
+    if (vzi_proj_source(p->caller_path, src, src.size, &dropped) != 0) {
         log_err(VZI_TAG, "vzi_create_wcache_proj error: source location too long\n");
         return;
     }
     if (dropped)
         log_warn(VZI_TAG, "project [%s] holds no password or key: give them again when it is opened\n", proj.c_str());
     // A relative path would be taken relative to the project's folder.
-    if (!fc_is_location(src) && !path_is_absolute(src)) {
-        char full[URL_BUF_SIZE];
-        if (path_get_full_posix(src, NULL, full, sizeof full) == NULL ||
-            str_safecopy(src, sizeof src, full) != 0) {
+    if (!fc_is_location(src.get()) && !path_is_absolute(src)) {
+        url_buf full;
+        if (path_get_full_posix(src, NULL, full, full.size) == NULL ||
+            str_safecopy(src, src.size, full) != 0) {
             log_err(VZI_TAG, "vzi_create_wcache_proj error: source location too long\n");
             return;
         }
@@ -472,9 +472,9 @@ int fc_identity(libfcache_ctx *c, const libfcache_param *p)
 {
     if (c->memory)
         return 0;
-    char url[URL_BUF_SIZE];
+    url_buf url;
     vzi_source_id id;
-    if (libfcache_source_url(p, url, sizeof url) != 0 || vzi_source_identity(url, c->src, &id) != 0) {
+    if (libfcache_source_url(p, url, url.size) != 0 || vzi_source_identity(url, c->src, &id) != 0) {
         ERRP_SET(c->errp, VERR_INVALID_PARAMETER, "source location too long");
         return -1;
     }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "libblock/bdrv_plugin.h"
 #include "libconf/conf.h"
@@ -184,8 +185,8 @@ void *vzi_open_project_form(const char *url, uint32_t flags, struct net_abort *a
 
 void *vzi_open(const char *url, uint32_t flags, struct net_abort *abort, errp_rec *errp, const char *caller_path)
 {
-    char u[URL_BUF_SIZE];
-    if (url == NULL || str_safecopy(u, sizeof u, url) != 0) {
+    url_buf u;
+    if (url == NULL || str_safecopy(u, u.size, url) != 0) {
         ERRP_SET(errp, VERR_INVALID_PARAMETER, "location too long");
         return NULL;
     }
@@ -280,15 +281,15 @@ int vzi_proj_source(const char *source, char *out, size_t size, int *dropped)
     // A password in the location: left out, asked for again at open.
     if (base.find("://") != std::string::npos && base.find('@') != std::string::npos) {
         url_parser_t u;
-        char st[URL_BUF_SIZE], rebuilt[URL_BUF_SIZE];
-        if (url_parser(&u, st, sizeof st, base.c_str()) != 0)
+        url_buf st, rebuilt;
+        if (url_parser(&u, st, st.size, base.c_str()) != 0)
             return -1;
         if (u.passwd && u.passwd[0]) {
             secret = 1;
             u.passwd = NULL;
             u.query = NULL;
             u.hash = NULL;
-            if (url_build(&u, rebuilt, sizeof rebuilt) != 0)
+            if (url_build(&u, rebuilt, rebuilt.size) != 0)
                 return -1;
             base = rebuilt;
         }
@@ -304,8 +305,8 @@ int vzi_source_identity(const char *url, bd_dev *src, vzi_source_id *id)
     memset(id, 0, sizeof *id);
     id->size = (uint64_t)(bd_size(src) > 0 ? bd_size(src) : 0);
     if (url_get_type(url) == URL_TYPE_FILE) {
-        char path[URL_BUF_SIZE];
-        if (url_get_path(url, path, sizeof path) != 0)
+        url_buf path;
+        if (url_get_path(url, path, path.size) != 0)
             return -1;
         os_file_stat st;
         if (os_realpath(path, id->id, sizeof id->id)[0] && os_stat(id->id, &st) == 0) {
@@ -317,11 +318,11 @@ int vzi_source_identity(const char *url, bd_dev *src, vzi_source_id *id)
         return str_safecopy(id->id, sizeof id->id, path) == 0 ? 0 : -1;
     }
     // Other locations by their text, without password and options.
-    char clean[URL_BUF_SIZE];
+    url_buf clean;
     int dropped = 0;
     std::string u = url;
     u = u.substr(0, u.find('?'));
-    if (vzi_proj_source(u.c_str(), clean, sizeof clean, &dropped) != 0)
+    if (vzi_proj_source(u.c_str(), clean, clean.size, &dropped) != 0)
         return -1;
     return str_safecopy(id->id, sizeof id->id, clean) == 0 ? 0 : -1;
 }
@@ -338,14 +339,15 @@ int vzi_create_wcache_proj(const char *proj_path, const char *source, const char
             log_err(VZI_TAG, "project [%s] not written: a name holds a line break or quote\n", proj_path);
             return -1;
         }
-    char qs[URL_BUF_SIZE + 2], qc[URL_BUF_SIZE + 2], qi[4096 + 2];
-    str_quote_ini(source, qs, sizeof qs);
-    str_quote_ini(cache, qc, sizeof qc);
-    std::string text = std::string("[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=") + qs +
-                       "\ncache_file=" + qc + "\n";
+    // Off the stack: this runs at the bottom of a deep open.
+    std::vector<char> qs(URL_BUF_SIZE + 2), qc(URL_BUF_SIZE + 2), qi(4096 + 2);
+    str_quote_ini(source, qs.data(), qs.size());
+    str_quote_ini(cache, qc.data(), qc.size());
+    std::string text = std::string("[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=") + qs.data() +
+                       "\ncache_file=" + qc.data() + "\n";
     if (id) {
-        str_quote_ini(id->id, qi, sizeof qi);
-        text += std::string("raw_id=") + qi + "\nraw_size=" + std::to_string(id->size) +
+        str_quote_ini(id->id, qi.data(), qi.size());
+        text += std::string("raw_id=") + qi.data() + "\nraw_size=" + std::to_string(id->size) +
                 "\nraw_dev=" + std::to_string(id->dev) + "\nraw_ino=" + std::to_string(id->ino) + "\n";
     }
     // It names the source and where its changes are: for its owner only,

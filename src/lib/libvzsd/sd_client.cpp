@@ -7,6 +7,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <vector>
+
 #include "liblog/log2.h"
 #include "libpal/env/os_malloc.h"
 #include "libpal/string/str_safe.h"
@@ -434,8 +436,10 @@ int connect_session(vzsd_cli_ctx *ctx, int login)
     }
     if (vzsd_cli_result(ctx, cli_file_ioctl(ctx, 0, VZSD_IOCTL_SET_PACK, ctx->codec.name, -1)) != 0)
         return -1;
-    char info[VZSD_INFO_SIZE];
-    if (vzsd_cli_info(ctx, info, sizeof info) != 0)
+    // Off the stack: the connect that this is inlined into runs deep in an open.
+    std::vector<char> buf(VZSD_INFO_SIZE);
+    char *info = buf.data();
+    if (vzsd_cli_info(ctx, info, buf.size()) != 0)
         return -1;
     char ver[VZSD_VER_SIZE] = "", plat[64] = "";
     str_kv_get_bracket(info, "ver", ver, sizeof ver);

@@ -174,16 +174,18 @@ TEST(CipherBs, PoolAndInlineGiveTheSameBytes)
         EXPECT_EQ(xts_encrypt_sectors(v.data(), v.size(), (uint64_t)off / 512, 0, c->ks, c->ks, c->type), 0);
         return v;
     };
-    for (uint32_t len : {65536u, 65537u, 1u << 20, (1u << 20) + 300}) {
-        auto plain = xts_rand_bytes(len, len);
-        auto want = one_pass(4096, plain);
-        for (int32_t parts : {1, 2, 3, 4, 6, all}) {
-            if (parts > all)
-                continue;
-            c->thread_count = parts;  // fewer parts than workers: the rest idle
-            EXPECT_EQ(enc(c.get(), 4096, plain), want) << "len=" << len << " parts=" << parts;
+    for (int32_t parts : {1, 2, 3, 4, 6, all}) {
+        if (parts > all)
+            continue;
+        // Set before the first call, while no runner looks at it: fewer
+        // parts than workers, the rest idle.
+        auto cp = open_keyed(key);
+        ASSERT_NE(cp, nullptr);
+        cp->thread_count = parts;
+        for (uint32_t len : {65536u, 65537u, 1u << 20, (1u << 20) + 300}) {
+            auto plain = xts_rand_bytes(len, len);
+            EXPECT_EQ(enc(cp.get(), 4096, plain), one_pass(4096, plain)) << "len=" << len << " parts=" << parts;
         }
-        c->thread_count = all;
     }
     // A 1 MiB buffer equals its two halves enciphered apart.
     auto mib = xts_rand_bytes(1 << 20, 11);
@@ -287,6 +289,10 @@ TEST(CipherBs, BackToBackCallsKeepTheirBytes)
         return seed;
     };
     for (int32_t spin : {CIPHER_SPIN_US, 0, 5}) {
+        // A context of its own for each: idle runners of the last one still
+        // look at its setting.
+        c = open_keyed(key);
+        ASSERT_NE(c, nullptr);
         c->spin_us = spin;
         for (int i = 0; i < 60; i++) {
             uint32_t len = 65536 + next() % (2u << 20);

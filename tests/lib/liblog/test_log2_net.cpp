@@ -28,6 +28,7 @@
 #include "liblog/log2_internal.h"
 #include "libpal/env/g_app.h"
 #include "libpal/env/os_malloc.h"
+#include "libpal/env/os_mutex.h"
 #include "libpal/os/os_panic.h"
 
 namespace {
@@ -642,6 +643,30 @@ int in_child(F body)
     return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TEST_TSAN 1
+#endif
+#endif
+
+// A child forked from this threaded process starts threads of its own and
+// takes signals; ThreadSanitizer's run-time supports neither after such a fork.
+#ifdef TEST_TSAN
+#define SKIP_UNDER_TSAN() GTEST_SKIP() << "forked child of a threaded process"
+#else
+#define SKIP_UNDER_TSAN() (void)0
+#endif
+
+// A sanitizer may hand a raised signal to its handler only at the next call
+// it watches; without one the handler has ended the process inside raise.
+void signal_wait()
+{
+    for (int i = 0; i < 500; i++)
+        usleep(10000);
+}
+
 std::string today()
 {
     time_t now = time(nullptr);
@@ -656,6 +681,7 @@ std::string today()
 
 TEST(CrashLines, ReachTheLogFileTheCaptureFileAndThePackets)
 {
+    SKIP_UNDER_TSAN();
     TmpDir d;
     Server srv(SOCK_DGRAM);
     const std::string text = d.path + "/crash.log", cap = d.path + "/crash.pcap";
@@ -668,11 +694,19 @@ TEST(CrashLines, ReachTheLogFileTheCaptureFileAndThePackets)
             log2_set_file(nullptr, file.c_str());
             std::string url = srv.url("udp");
             log2_ioctl(nullptr, LOG2_IOC_BSV_URL, (intptr_t)url.c_str(), 0);
-            for (int i = 0; i < 100 && !c->bsv->udp; i++)
+            // The sender's socket is made by its thread, under its lock.
+            auto udp_up = [c] {
+                mutex_lock(c->bsv->mutex);
+                bool up = c->bsv->udp != nullptr;
+                mutex_unlock(c->bsv->mutex);
+                return up;
+            };
+            for (int i = 0; i < 100 && !udp_up(); i++)
                 usleep(10000);
             os_panic_init();
             log2_printf(nullptr, LOG_L_INFO, "disk", "f", 1, "fn", "before the crash");
             raise(SIGSEGV);
+            signal_wait();
         });
         ASSERT_EQ(st, 254) << file;
         if (file == text) {
@@ -710,6 +744,7 @@ TEST(CrashLines, ReachTheLogFileTheCaptureFileAndThePackets)
 
 TEST(CrashLines, ExitSignalLineReachesTheLogFile)
 {
+    SKIP_UNDER_TSAN();
     TmpDir d;
     const std::string text = d.path + "/exit.log";
     int st = in_child([&] {
@@ -719,6 +754,7 @@ TEST(CrashLines, ExitSignalLineReachesTheLogFile)
         os_panic_init();
         g_app.sys_ready = 1;
         raise(SIGTERM);
+        signal_wait();
     });
     ASSERT_EQ(st, 253);
     std::string s = slurp(text);

@@ -40,8 +40,26 @@ struct pair_fds {
 
 struct counting {
     std::atomic<int> calls{0};
-    int result = 0;
+    std::atomic<int> result{0};
 };
+
+size_t log_mark() { return nt::log_snapshot().size(); }
+
+// The poller has let go of entry e (it logs so, after the mark, once it has
+// taken it off): only then may its owner close the socket that a handler
+// might still read.
+bool let_go(const void *e, size_t mark, int ms = 5000)
+{
+    char want[64];
+    snprintf(want, sizeof(want), "ectx=%p req_del", e);
+    uint64_t until = nt::now_ms() + (uint64_t)ms;
+    while (nt::now_ms() < until) {
+        if (nt::log_snapshot().find(want, mark) != std::string::npos)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
 
 int count_and_drain(os_socket_t s, unsigned, void *arg)
 {
@@ -86,7 +104,8 @@ TEST_F(SockEvent, SilentSocketsAreDroppedAndClosed)
         sock_event_set_param(c.first_recv, c.idle, nullptr, nullptr);
         pair_fds p;
         counting cnt;
-        ASSERT_NE(sock_add_event(p.ours, OS_POLLER_READ, count_and_drain, &cnt), nullptr);
+        sock_ectx *e = sock_add_event(p.ours, OS_POLLER_READ, count_and_drain, &cnt);
+        ASSERT_NE(e, nullptr);
         if (c.send_once) {
             ASSERT_EQ(send(p.peer, "x", 1, 0), 1);
             for (int i = 0; i < 100 && cnt.calls == 0; i++)
@@ -105,8 +124,9 @@ TEST_F(SockEvent, SilentSocketsAreDroppedAndClosed)
                 usleep(10000);
             EXPECT_EQ(cnt.calls.load(), 1);
             cnt.result = -1;
+            size_t mark = log_mark();
             ASSERT_EQ(send(p.peer, "z", 1, 0), 1);
-            usleep(1500000);
+            EXPECT_TRUE(let_go(e, mark));
             os_socket_exit(p.ours);
         }
     }
@@ -121,9 +141,11 @@ TEST_F(SockEvent, HandlerAskingAwayKeepsItsSocket)
     pair_fds p;
     counting cnt;
     cnt.result = -1;
-    ASSERT_NE(sock_add_event(p.ours, OS_POLLER_READ, count_and_drain, &cnt), nullptr);
+    sock_ectx *e = sock_add_event(p.ours, OS_POLLER_READ, count_and_drain, &cnt);
+    ASSERT_NE(e, nullptr);
+    size_t mark = log_mark();
     ASSERT_EQ(send(p.peer, "a", 1, 0), 1);
-    usleep(1500000);
+    EXPECT_TRUE(let_go(e, mark));
     EXPECT_EQ(cnt.calls.load(), 1);
     // removed: more data calls nobody; the socket is the owner's, still open
     ASSERT_EQ(send(p.peer, "b", 1, 0), 1);
@@ -213,8 +235,9 @@ TEST_F(SockEvent, ListeningEntriesAcceptEveryConnection)
         EXPECT_EQ(acc.ports, local_ports);
     }
     os_socket_t ls = e->sock;
+    size_t mark = log_mark();
     sock_del_event_proc(e);
-    usleep(1200000);
+    EXPECT_TRUE(let_go(e, mark));
     os_socket_exit(ls);
 
     // without a handler every connection gets a thread of its own
@@ -228,8 +251,9 @@ TEST_F(SockEvent, ListeningEntriesAcceptEveryConnection)
     EXPECT_EQ(c, 'q');
     close(fd);
     ls = w->sock;
+    mark = log_mark();
     sock_del_event_proc(w);
-    usleep(1200000);
+    EXPECT_TRUE(let_go(w, mark));
     os_socket_exit(ls);
 }
 

@@ -380,6 +380,37 @@ TEST_F(VzddRemote, NoSecretInAnyLineOfAFailingRun)
     }
 }
 
+// The deepest open there is, an overlay over a remote disk reached through a
+// proxy, on a thread stack of half the default size: the workers keep a wide
+// margin under it, in the sanitizer build too.
+TEST_F(VzddRemote, OverlayOverARemoteDiskThroughAProxyFitsHalfTheStack)
+{
+    serve();
+    nt::proc tiny;
+    const std::string tlog = p("tiny.log");
+    int port = nt::start_on_free_port(tiny, [&](int port) {
+        const std::string conf = p("tiny.conf");
+        write_file(conf, "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" + tlog +
+                             "\"\nLogLevel Connect\nMaxClients 10\nAllow 127.0.0.1\n");
+        return std::vector<std::string>{"tinyproxy", "-d", "-c", conf};
+    }, "tiny.out");
+    ASSERT_GT(port, 0);
+    const std::string disk = rand_bytes(2u << 20, 30), fresh = rand_bytes(256u << 10, 31);
+    write_file(p("disk.img"), disk);
+    write_file(p("new.img"), fresh);
+    const std::string over =
+        at("disk.img", "proxy_url=" + nt::proxy_url_option("http://127.0.0.1:" + std::to_string(port)) +
+                      "&wcache=" + p("cache.vzi"));
+    const std::string small = "VZ_THREAD_STACK_SIZE=128k";
+    ASSERT_EQ(vzdd("if=new.img 'of=" + over + "' bs=64k seek=10", small), 0) << err();
+    ASSERT_EQ(vzdd("'if=" + over + "' of=back.img bs=64k", small), 0) << err();
+    std::string want = disk;
+    want.replace(10u << 16, fresh.size(), fresh);
+    EXPECT_TRUE(read_file(p("back.img")) == want);
+    EXPECT_TRUE(read_file(p("disk.img")) == disk) << "the remote disk was written";
+    EXPECT_NE(read_file(tlog).find("CONNECT"), std::string::npos) << read_file(tlog);
+}
+
 }  // namespace
 
 namespace {

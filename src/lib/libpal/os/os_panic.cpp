@@ -6,10 +6,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +28,19 @@ static volatile sig_atomic_t g_core_dump_on = 0;
 
 static constexpr int k_signals[] = {SIGTERM, SIGQUIT, SIGINT, SIGSEGV, SIGBUS,
                                     SIGILL,  SIGFPE,  SIGABRT, SIGUSR1};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define OS_PANIC_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define OS_PANIC_SANITIZED 1
+#endif
+#endif
+
+// Under a sanitizer a real fault goes on to the sanitizer's own handler,
+// which reports where it happened; ours would only say which signal it was.
+static constexpr int k_fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE};
+static struct sigaction g_fault_prev[sizeof(k_fault_signals) / sizeof(k_fault_signals[0])];
 
 // ---- signal-safe text: no malloc, no stdio, no locale ----
 
@@ -82,16 +97,37 @@ static const char *sig_desc(int signo)
     }
 }
 
+// NO_COLOR set to anything but empty, read from the environment as it is
+// (getenv is not on the list of calls safe here).
+static bool sig_no_color(void)
+{
+    static constexpr char k_name[] = "NO_COLOR=";
+    for (char **e = environ; e && *e; e++)
+        if (strncmp(*e, k_name, sizeof(k_name) - 1) == 0)
+            return (*e)[sizeof(k_name) - 1] != 0;
+    return false;
+}
+
+// Colour codes only for a terminal, and never with NO_COLOR set, as the log
+// itself does; tcgetattr stands in for isatty, which is not safe here.
+static bool sig_color_ok(uint32_t flags)
+{
+    struct termios t;
+    return (flags & LOG_LF_COLOR) && !sig_no_color() && tcgetattr(STDERR_FILENO, &t) == 0;
+}
+
 // Console line the way the log would write it, minus the time of day
 // (localtime is not safe here).
 static void sig_write_line(int level, const char *func, const sig_line &msg)
 {
     log2_ctx *c = log2_get_ctx_nocreate();
-    uint32_t flags = c ? c->flags : LOG_LF_DEFAULT;
-    if (c && (!c->stderr_on || level > c->stderr_level || level > c->level))
+    uint32_t flags = c ? __atomic_load_n(&c->flags, __ATOMIC_RELAXED) : LOG_LF_DEFAULT;
+    if (c && (!__atomic_load_n(&c->stderr_on, __ATOMIC_RELAXED) ||
+              level > __atomic_load_n(&c->stderr_level, __ATOMIC_RELAXED) ||
+              level > __atomic_load_n(&c->level, __ATOMIC_RELAXED)))
         return;
     sig_line l;
-    const char *col = (flags & LOG_LF_COLOR) ? log_level_2_color(level) : "";
+    const char *col = sig_color_ok(flags) ? log_level_2_color(level) : "";
     l.put(col);
     if (flags & LOG_LF_TID) {
         l.put("[");
@@ -250,6 +286,35 @@ static int sig_is_crash(int signo)
     return signo == SIGILL || signo == SIGABRT || signo == SIGFPE || signo == SIGBUS || signo == SIGSEGV;
 }
 
+// A fault the processor raised (not one sent with kill or raise) handed to
+// the handler that was there before ours, when there was one. Returns only
+// when there is none to hand it to.
+static void sig_chain_fault(int signo, siginfo_t *info, void *uctx)
+{
+#ifdef OS_PANIC_SANITIZED
+    if (!info || info->si_code <= 0)
+        return;
+    for (size_t k = 0; k < sizeof(k_fault_signals) / sizeof(k_fault_signals[0]); k++) {
+        const struct sigaction &prev = g_fault_prev[k];
+        if (k_fault_signals[k] != signo)
+            continue;
+        bool has_fn = (prev.sa_flags & SA_SIGINFO) ? prev.sa_sigaction != nullptr
+                                                   : prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN;
+        if (!has_fn)
+            return;
+        // Should it return, the fault runs again straight into it.
+        sigaction(signo, &prev, nullptr);
+        if (prev.sa_flags & SA_SIGINFO)
+            prev.sa_sigaction(signo, info, uctx);
+        else
+            prev.sa_handler(signo);
+        return;
+    }
+#else
+    (void)signo, (void)info, (void)uctx;
+#endif
+}
+
 void os_panic_handler(int signo, siginfo_t *info, void *uctx)
 {
     int saved_errno = errno;
@@ -260,6 +325,7 @@ void os_panic_handler(int signo, siginfo_t *info, void *uctx)
     }
 
     if (sig_is_crash(signo)) {
+        sig_chain_fault(signo, info, uctx);
         struct sigaction sa;
         memset(&sa, 0, sizeof(sa));
         sa.sa_handler = SIG_DFL;
@@ -330,18 +396,85 @@ void os_panic_handler(int signo, siginfo_t *info, void *uctx)
     errno = saved_errno;
 }
 
+// Keeps the handler a fault signal had before ours, unless it is ours.
+static void sig_keep_prev(int signo, const struct sigaction &old)
+{
+    for (size_t k = 0; k < sizeof(k_fault_signals) / sizeof(k_fault_signals[0]); k++) {
+        if (k_fault_signals[k] != signo)
+            continue;
+        bool ours = (old.sa_flags & SA_SIGINFO) && old.sa_sigaction == os_panic_handler;
+        if (!ours)
+            g_fault_prev[k] = old;
+    }
+}
+
 int os_panic_init(void)
 {
     sig_log_start();
+    // The calling thread (main, as a rule) keeps its stack for the process.
+    (void)os_panic_thread_stack_on();
     for (int s : k_signals) {
-        struct sigaction sa;
+        struct sigaction sa, old;
         memset(&sa, 0, sizeof(sa));
         sa.sa_sigaction = os_panic_handler;
-        sa.sa_flags = SA_SIGINFO | SA_RESTART;
+        // On the thread's alternate stack, where it has one: an overflow
+        // leaves no room on its own.
+        sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
         sigemptyset(&sa.sa_mask);
-        sigaction(s, &sa, nullptr);
+        if (sigaction(s, &sa, &old) == 0)
+            sig_keep_prev(s, old);
     }
     return 0;
+}
+
+// ---- alternate signal stacks ----
+
+// Room for the handler and the log lines it writes, below a guard page.
+static size_t sig_alt_size(void)
+{
+    size_t size = 64 * 1024;
+    long min = sysconf(_SC_MINSIGSTKSZ);
+    if (min > 0 && (size_t)min * 4 > size)
+        size = (size_t)min * 4;
+    long page = sysconf(_SC_PAGESIZE);
+    size_t p = page > 0 ? (size_t)page : 4096;
+    return (size + p - 1) / p * p + p;
+}
+
+void *os_panic_thread_stack_on(void)
+{
+    stack_t cur;
+    // One the thread has already (a sanitizer's, or from an earlier call) stays.
+    if (sigaltstack(nullptr, &cur) == 0 && !(cur.ss_flags & SS_DISABLE))
+        return nullptr;
+    size_t size = sig_alt_size();
+    void *m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (m == MAP_FAILED)
+        return nullptr;
+    long page = sysconf(_SC_PAGESIZE);
+    size_t p = page > 0 ? (size_t)page : 4096;
+    (void)mprotect(m, p, PROT_NONE);
+    stack_t ss;
+    memset(&ss, 0, sizeof(ss));
+    ss.ss_sp = (char *)m + p;
+    ss.ss_size = size - p;
+    if (sigaltstack(&ss, nullptr) != 0) {
+        munmap(m, size);
+        return nullptr;
+    }
+    return m;
+}
+
+void os_panic_thread_stack_off(void *stack)
+{
+    if (!stack)
+        return;
+    stack_t ss;
+    memset(&ss, 0, sizeof(ss));
+    ss.ss_flags = SS_DISABLE;
+    if (sigaltstack(&ss, nullptr) != 0)
+        return;  // still in use: leave it mapped
+    munmap(stack, sig_alt_size());
 }
 
 void os_panic_set_hook(os_panic_hook_fn fn)

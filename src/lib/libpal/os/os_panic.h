@@ -39,6 +39,12 @@ void pl_dump_stack(void);
 const char *os_stack_text(void);
 
 int os_panic_init(void);
+// Gives the calling thread an alternate signal stack, so that the handler
+// runs even after a stack overflow. The stack to hand back to
+// os_panic_thread_stack_off before the thread ends, or null when the thread
+// had one already (or none could be made).
+void *os_panic_thread_stack_on(void);
+void os_panic_thread_stack_off(void *stack);
 void os_panic_handler(int signo, siginfo_t *info, void *uctx);
 void os_panic_set_hook(os_panic_hook_fn fn);
 int os_panic_init_core_dump(const char *dir);

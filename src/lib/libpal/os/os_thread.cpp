@@ -34,8 +34,10 @@ bool thread_set_bit(os_thread *t, uint32_t bit)
 // are never left behind.
 struct thread_end_guard {
     os_thread *t;
+    void *alt_stack;
     ~thread_end_guard()
     {
+        os_panic_thread_stack_off(alt_stack);
         os_thread_name_del();
         if (thread_set_bit(t, kFinished))
             os_free_align(t);
@@ -56,7 +58,8 @@ void *thread_body(void *p)
 
     int32_t res;
     {
-        thread_end_guard guard{t};
+        // The crash handler needs room of its own when this stack overflows.
+        thread_end_guard guard{t, os_panic_thread_stack_on()};
         res = func(arg);
     }
     return reinterpret_cast<void *>(static_cast<intptr_t>(res));

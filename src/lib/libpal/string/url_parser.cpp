@@ -409,7 +409,7 @@ int url_parser_imp(url_parser_t *u, const char *url)
 {
     PL_CHK_ASSERT(u != NULL && u->storage != NULL && u->storage_size > 0, VERR_INVALID_PARAMETER);
     PL_CHK_ASSERT(url != NULL, VERR_INVALID_PARAMETER);
-    char buf[URL_BUF_SIZE];
+    url_buf buf;
     if (url_copy_trim(url, buf) != 0)
         return VERR_BUFFER_OVERFLOW;
     std::string why;
@@ -423,18 +423,16 @@ int url_check(const char *url, char *why, size_t size)
 {
     PL_CHK_ASSERT(url != NULL && why != NULL && size > 0, VERR_INVALID_PARAMETER);
     why[0] = '\0';
-    char buf[URL_BUF_SIZE];
-    char st[URL_BUF_SIZE];
-    wipe_on_exit wb{buf, sizeof(buf)}, ws{st, sizeof(st)};
+    url_buf buf, st;
+    wipe_on_exit wb{buf, url_buf::size}, ws{st, url_buf::size};
     if (url_copy_trim(url, buf) != 0) {
         snprintf(why, size, "location of %zu bytes is too long (at most %d)", strlen(url), URL_BUF_SIZE - 1);
         return VERR_BUFFER_OVERFLOW;
     }
     url_parser_t u;
     memset(&u, 0, sizeof(u));
-    memset(st, 0, sizeof(st));
     u.storage = st;
-    u.storage_size = sizeof(st);
+    u.storage_size = url_buf::size;
     std::string text;
     int rc = url_parse_why(&u, buf, &text);
     if (rc != 0) {
@@ -449,11 +447,11 @@ int url_check(const char *url, char *why, size_t size)
 namespace {
 struct parsed_url {
     url_parser_t u;
-    char st[URL_BUF_SIZE];
+    url_buf st;
     int rc;
     explicit parsed_url(const char *url)
     {
-        rc = url ? url_parser(&u, st, sizeof(st), url) : VERR_INVALID_PARAMETER;
+        rc = url ? url_parser(&u, st, st.size, url) : VERR_INVALID_PARAMETER;
     }
     bool ok() const { return rc == 0; }
 };
@@ -1048,11 +1046,11 @@ static int url_find_raw(const char *url, const char *name, char *raw, size_t raw
     if (url == NULL || name == NULL)
         return 0;
     const char *p = url_query_part(url);
-    char tok[URL_BUF_SIZE];
-    wipe_on_exit wt{tok, sizeof(tok)};
+    url_buf tok;
+    wipe_on_exit wt{tok, tok.size};
     while (*p) {
         size_t n = strcspn(p, "&");
-        if (n >= sizeof(tok))
+        if (n >= tok.size)
             return 0;
         memcpy(tok, p, n);
         tok[n] = '\0';
@@ -1080,12 +1078,12 @@ static int url_find_raw(const char *url, const char *name, char *raw, size_t raw
 int url_get_query_imp(const char *url, const char *name, const char *def, char *buf, size_t size)
 {
     PL_CHK_ASSERT(buf != NULL && size > 0, -1);
-    char raw[URL_BUF_SIZE];
-    wipe_on_exit wr{raw, sizeof(raw)};
-    if (url_find_raw(url, name, raw, sizeof(raw))) {
-        char dec[URL_BUF_SIZE];
-        wipe_on_exit wd{dec, sizeof(dec)};
-        if (str_unescape_url_args(raw, dec, sizeof(dec)) != 0) {
+    url_buf raw;
+    wipe_on_exit wr{raw, raw.size};
+    if (url_find_raw(url, name, raw, raw.size)) {
+        url_buf dec;
+        wipe_on_exit wd{dec, dec.size};
+        if (str_unescape_url_args(raw, dec, dec.size) != 0) {
             buf[0] = '\0';
             return -1;
         }
@@ -1141,8 +1139,8 @@ char *url_get_query_dup(const char *url, const char *name, const char *def)
 
 int url_has_query(const char *url, const char *name)
 {
-    char raw[URL_BUF_SIZE];
-    return url_find_raw(url, name, raw, sizeof(raw));
+    url_buf raw;
+    return url_find_raw(url, name, raw, raw.size);
 }
 
 int url_has_query_strict(const char *url, const char *name)
@@ -1231,8 +1229,8 @@ int url_set_query(char *url, const char *key, const char *val, int escape, int m
     PL_CHK_ASSERT(url != NULL, -1);
     const char *reason = NULL;
     char reason_buf[64];
-    char v[URL_BUF_SIZE];
-    char out[URL_BUF_SIZE];
+    url_buf v;
+    url_buf out;
     if (key == NULL || val == NULL) {
         reason = "key or val cannot be null";
     } else if (key[0] == '\0') {
@@ -1246,7 +1244,7 @@ int url_set_query(char *url, const char *key, const char *val, int escape, int m
         reason = "invalid mode";
     }
     if (reason == NULL) {
-        if (escape ? url_escape_value(val, v, sizeof(v)) != 0 : strlen(val) >= sizeof(v)) {
+        if (escape ? url_escape_value(val, v, v.size) != 0 : strlen(val) >= v.size) {
             reason = "val too long";
         } else if (!escape) {
             strcpy(v, val);
@@ -1256,7 +1254,7 @@ int url_set_query(char *url, const char *key, const char *val, int escape, int m
         reason = "val cannot be empty";
 
     if (reason == NULL) {
-        fixed_buf b(out, sizeof(out));
+        fixed_buf b(out, out.size);
         const char *q = strchr(url, '?');
         if (q && q[1]) {
             b.add(url, (size_t)(q - url));

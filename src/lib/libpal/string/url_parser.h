@@ -4,11 +4,22 @@
 // options that ride in their query.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "libpal/string/str_kv.h"
 
 #define URL_BUF_SIZE 8192     // a whole location
 #define URL_FIELD_SIZE 4096   // a single field
+
+// A whole location's room on the heap, for the frames that opens nest
+// through (an overlay over a remote disk through a proxy runs them all on
+// one thread's stack of 256 KiB).
+struct url_buf {
+    std::unique_ptr<char[]> p{new char[URL_BUF_SIZE]{}};
+    static constexpr size_t size = URL_BUF_SIZE;
+    char *get() const { return p.get(); }
+    operator char *() const { return p.get(); }
+};
 
 // Location kinds of url_get_type.
 #define URL_TYPE_UNKNOWN 0

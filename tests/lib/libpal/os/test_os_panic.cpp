@@ -1,15 +1,36 @@
 #include "libpal/os/os_panic.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "libpal/env/g_app.h"
 #include "libpal/env/os_mutex.h"
+#include "libpal/os/os_thread.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TEST_TSAN 1
+#endif
+#endif
 
 namespace {
 
@@ -328,4 +349,169 @@ TEST_F(PanicTest, CoreDumpDirMustBeAbsolute)
     // a pattern starting with '|' would make the kernel run a program for
     // every crash; nothing is set up and a crash still ends with 254
     EXPECT_EXIT(bad_dump_dirs_child(), ::testing::ExitedWithCode(254), "must be an absolute path");
+}
+
+// Under ThreadSanitizer a fault ends in its report, as under AddressSanitizer.
+#ifndef TEST_TSAN
+namespace {
+// A write to a page with no access: a fault the processor raises (not one
+// sent with raise), which no compiler check catches first.
+void bad_write_child()
+{
+    os_panic_init();
+    void *m = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED)
+        _exit(5);
+    *static_cast<volatile int *>(m) = 1;
+    _exit(0);
+}
+
+// Frames the compiler can neither merge nor turn into a loop.
+int deep(int n);
+int (*volatile g_deep)(int) = deep;
+int deep(int n)
+{
+    volatile char pad[1024];
+    pad[0] = (char)n;
+    pad[sizeof(pad) - 1] = (char)n;
+    return g_deep(n + 1) + pad[(unsigned)n % sizeof(pad)];
+}
+
+void overflow_main_child()
+{
+    os_panic_init();
+    _exit(deep(0) == 0 ? 3 : 4);
+}
+
+int32_t overflow_fn(void *)
+{
+    return deep(0);
+}
+
+void overflow_thread_child()
+{
+    os_panic_init();
+    os_thread *t = os_thread_init2("deep", overflow_fn, nullptr, 0, nullptr);
+    if (!t)
+        _exit(5);
+    os_thread_wait(t, -1, nullptr);
+    _exit(3);
+}
+} // namespace
+
+TEST_F(PanicTest, RealFaultReportedByTheBuildsOwnHandler)
+{
+    // under AddressSanitizer the fault reaches its report; otherwise ours ends it
+#ifdef TEST_ASAN
+    EXPECT_EXIT(bad_write_child(), ::testing::ExitedWithCode(1), "AddressSanitizer: SEGV on unknown address");
+#else
+    EXPECT_EXIT(bad_write_child(), ::testing::ExitedWithCode(254), "signo=11 \\[Segmentation fault\\]");
+#endif
+}
+
+TEST_F(PanicTest, StackOverflowReachesTheHandler)
+{
+    // on the main thread and on a thread of our own (256 KiB stack)
+#ifdef TEST_ASAN
+    EXPECT_EXIT(overflow_main_child(), ::testing::ExitedWithCode(1), "AddressSanitizer: stack-overflow");
+    EXPECT_EXIT(overflow_thread_child(), ::testing::ExitedWithCode(1), "AddressSanitizer: stack-overflow");
+#else
+    EXPECT_EXIT(overflow_main_child(), ::testing::ExitedWithCode(254),
+                "signo=11 \\[Segmentation fault\\]\n(.|\n)*Info: os=");
+    EXPECT_EXIT(overflow_thread_child(), ::testing::ExitedWithCode(254),
+                "signo=11 \\[Segmentation fault\\]\n(.|\n)*Info: os=");
+#endif
+}
+#endif
+
+TEST(PanicPlain, ThreadStackOnOnceAndOff)
+{
+    // a thread that has one keeps it; one made here is taken away again
+    std::thread th([] {
+        stack_t cur;
+        void *mine = os_panic_thread_stack_on();
+        ASSERT_EQ(sigaltstack(nullptr, &cur), 0);
+        EXPECT_FALSE(cur.ss_flags & SS_DISABLE);
+        if (mine) {
+            EXPECT_GE(cur.ss_size, 64u * 1024);
+        }
+        EXPECT_EQ(os_panic_thread_stack_on(), nullptr);
+        os_panic_thread_stack_off(mine);
+        if (mine) {
+            ASSERT_EQ(sigaltstack(nullptr, &cur), 0);
+            EXPECT_TRUE(cur.ss_flags & SS_DISABLE);
+        }
+        os_panic_thread_stack_off(nullptr);
+    });
+    th.join();
+}
+
+namespace {
+struct crash_out {
+    int status;
+    std::string text;
+};
+
+// A crash in a child whose stderr is a pipe or a terminal, with NO_COLOR
+// as given (null: unset); what it wrote and how it ended.
+crash_out crash_on(bool tty, const char *no_color)
+{
+    int rd = -1, wr = -1;
+    if (tty) {
+        if (openpty(&rd, &wr, nullptr, nullptr, nullptr) != 0)
+            return {-1, "openpty failed"};
+    } else {
+        int p[2];
+        if (pipe(p) != 0)
+            return {-1, "pipe failed"};
+        rd = p[0];
+        wr = p[1];
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(wr, STDERR_FILENO);
+        close(rd);
+        close(wr);
+        if (no_color)
+            setenv("NO_COLOR", no_color, 1);
+        else
+            unsetenv("NO_COLOR");
+        os_panic_init();
+        log2_ioctl(nullptr, LOG2_IOC_FLAGS, LOG_LF_DEFAULT | LOG_LF_COLOR, 0);
+        raise(SIGSEGV);
+        _exit(0);
+    }
+    close(wr);
+    crash_out out{-1, ""};
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(rd, buf, sizeof(buf));
+        if (n <= 0)
+            break;  // a terminal ends with EIO once the child is gone
+        out.text.append(buf, (size_t)n);
+    }
+    close(rd);
+    int st = 0;
+    if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st))
+        out.status = WEXITSTATUS(st);
+    return out;
+}
+} // namespace
+
+TEST(PanicPlain, CrashLinesColouredOnlyOnATerminalWithoutNoColor)
+{
+    struct Case {
+        bool tty;
+        const char *no_color;
+        bool colour;
+    } cases[] = {
+        {false, nullptr, false}, {false, "1", false}, {true, "1", false}, {true, "", true}, {true, nullptr, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.tty ? "tty" : "pipe") + " NO_COLOR=" + (c.no_color ? c.no_color : "(unset)"));
+        crash_out o = crash_on(c.tty, c.no_color);
+        EXPECT_EQ(o.status, 254) << o.text;
+        EXPECT_NE(o.text.find("signo=11 [Segmentation fault]"), std::string::npos) << o.text;
+        EXPECT_EQ(o.text.find('\x1b') != std::string::npos, c.colour) << o.text;
+    }
 }

@@ -90,7 +90,10 @@ TEST(OsThread, TimeoutsLeaveTheThreadJoinable)
 
 TEST(OsThread, ReleaseOfRunningThreadLetsItFreeItself)
 {
-    std::atomic<int> go{0};
+    // Not on this stack: the let-go thread may look at it once more after
+    // the test has returned.
+    static std::atomic<int> go{0};
+    go = 0;
     os_thread *t = os_thread_init("detached", wait_flag, &go, 0);
     ASSERT_NE(nullptr, t);
     EXPECT_EQ(-1, os_thread_release(t));

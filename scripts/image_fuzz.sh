@@ -2,7 +2,6 @@
 # Mutates every image kind for a while under AddressSanitizer + UBSan: each
 # mutant is read through the block layer (test_vzdd_image_mutation).
 # Usage: scripts/image_fuzz.sh [SECONDS]   (default 60 per kind)
-# VZ_IMAGE_FUZZ_ALL=1 also runs the kinds still waiting for a library fix.
 set -eu
 SECS=${1:-60}
 JOBS=${JOBS:-6}

@@ -5,7 +5,6 @@
 // them. Each mutant is opened and read through the block layer: it must end
 // with data or a clear error, never a crash or a sanitizer report.
 //   VZ_IMAGE_FUZZ_SECS=N  at least N seconds per kind (default: a short run)
-//   VZ_IMAGE_FUZZ_ALL=1   also the kinds of k_pending below
 // scripts/image_fuzz.sh runs it for longer.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -39,12 +38,6 @@ namespace {
 
 const std::string kBin = VZ_BIN_DIR "/src/opt/vzdd/vzdd";
 using bytes = std::vector<uint8_t>;
-
-// Kinds whose outside library still crashes on known mutants (libqcow: the
-// compressed bit of qcow v1, an L2 entry at the file's end, a truncated
-// qcow2; huge VHD block sizes). Fixes are on their way in other branches;
-// take a kind out of this list once its fix has landed.
-const char *const k_pending[] = {"qcow", "qcow2", "qcow2c", "vhd_dynamic", "vhd_fixed"};
 
 int sh(const std::string &cmd)
 {
@@ -239,17 +232,6 @@ std::string make_words(const kind &k)
     return k.make;
 }
 
-bool pending(const kind &k)
-{
-    const char *all = getenv("VZ_IMAGE_FUZZ_ALL");
-    if (all && all[0] == '1')
-        return false;
-    for (const char *p : k_pending)
-        if (!strcmp(p, k.name))
-            return true;
-    return false;
-}
-
 // Random, zero and text runs: allocated, sparse and compressible parts.
 bytes disk_data(size_t n)
 {
@@ -393,8 +375,6 @@ protected:
 TEST_P(ImageMutation, EveryMutantEndsInDataOrAnError)
 {
     const kind &k = GetParam();
-    if (pending(k))
-        GTEST_SKIP() << k.name << ": its library's fix has not landed (k_pending, VZ_IMAGE_FUZZ_ALL=1)";
     ASSERT_EQ(sh("cd '" + dir + "' && " + make_words(k)), 0) << make_words(k);
     const bytes orig = slurp(p(k.file));
     ASSERT_FALSE(orig.empty());

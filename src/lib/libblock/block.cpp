@@ -280,13 +280,25 @@ int bd_open_cipher(bd_open_job *job)
         return -1;
     }
     key_guard k;
-    char hex[260];
+    char hex[URL_BUF_SIZE];
     int got = url_get_query_imp(url, "key", "", hex, sizeof hex);
-    ssize_t n = got < 0 ? -1 : (hex[0] ? str_hex_decode_bin(hex, 0, k.key, sizeof k.key) : 0);
+    // The cipher takes one 256-bit key for both XTS halves: a longer key
+    // (a 512-bit XTS key, say) would be cut short without a word.
+    const size_t digits = got < 0 ? 0 : strlen(hex);
+    const bool too_long = digits > 2 * CIPHER_KEY_SIZE;
+    ssize_t n = got < 0 || too_long ? -1 : (hex[0] ? str_hex_decode_bin(hex, 0, k.key, sizeof k.key) : 0);
     explicit_bzero(hex, sizeof hex);
     cipher_bs_ctx *c = cipher_bs_open(alg);
     if (c == nullptr) {
         ERRP_SET(errp, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s", alg);
+        return -1;
+    }
+    if (too_long) {
+        cipher_bs_close(c);
+        ERRP_SET(errp, VERR_INVALID_PARAMETER,
+                 "invalid encryption key: more than 64 hex digits; alg=%s takes one 256-bit key (64 hex digits) "
+                 "for both XTS halves, not a 512-bit XTS key",
+                 alg);
         return -1;
     }
     if (n < 0) {
@@ -309,6 +321,10 @@ int bd_open_cipher(bd_open_job *job)
         return -1;
     }
     job->dev->cipher = c;
+    if (n < CIPHER_KEY_SIZE) {
+        job->dev->cipher_key_short = 1;
+        log_warn(BD_TAG, "encryption key of %d hex digits: the rest of its 256 bits are zeros\n", (int)digits);
+    }
     return 0;
 }
 

@@ -120,6 +120,7 @@ struct bd_dev {
     uint64_t vol_start;
     uint64_t vol_size;
     struct cipher_bs_ctx *cipher;
+    uint8_t cipher_key_short;  // its key had fewer than 64 hex digits, zeros after them
     struct file_hash_ctx *hash;
     uint8_t hash_local;
     struct file_bcount_ctx *bcount;

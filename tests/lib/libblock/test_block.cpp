@@ -364,6 +364,34 @@ TEST_F(Block, CipherOptionsOpenOrRefuse)
     EXPECT_EQ(d.d->cipher, nullptr);
 }
 
+// The cipher takes one 256-bit key for both XTS halves: a longer key, a
+// 512-bit XTS key above all, is refused with a line that says so instead of
+// being cut to its first half; a shorter one opens, marked for a warning.
+TEST_F(Block, CipherKeyLengthRefusedOrMarked)
+{
+    std::string f = bdt_path("crypt_len");
+    for (size_t digits : {66, 128, 300}) {
+        errp_rec e = {};
+        std::string url = f + "?alg=aes&key=" + std::string(digits, 'c');
+        EXPECT_EQ(bd_opens(url.c_str(), OS_O_RDWR | OS_O_CREAT, &e), nullptr) << digits;
+        EXPECT_EQ(e.code, VERR_INVALID_PARAMETER) << digits;
+        EXPECT_NE(strstr(errp_msg(&e), "one 256-bit key (64 hex digits) for both XTS halves"), nullptr)
+            << digits << ": " << errp_msg(&e);
+        EXPECT_EQ(strstr(errp_msg(&e), "cccccccc"), nullptr);
+        EXPECT_FALSE(bdt_exists(f)) << digits;
+    }
+    struct {
+        size_t digits;
+        uint8_t short_key;
+    } ok[] = {{64, 0}, {62, 1}, {2, 1}};
+    for (auto &c : ok) {
+        bdt_dev_closer d{open_ok(f + "?alg=aes&key=" + std::string(c.digits, 'd'), OS_O_RDWR | OS_O_CREAT)};
+        ASSERT_NE(d.d, nullptr) << c.digits;
+        EXPECT_NE(d.d->cipher, nullptr);
+        EXPECT_EQ(d.d->cipher_key_short, c.short_key) << c.digits;
+    }
+}
+
 TEST_F(Block, OpenLogHidesCredentialsAndKey)
 {
     log2_set_level_str(nullptr, "verb");

@@ -34,11 +34,12 @@ struct smif_state {
     ewfw *writer;   // an EWF image being written
     bool finished;  // its digests and metadata are written
     uint32_t ck_errors;  // damaged chunks the library reported so far
+    uint32_t ck_bps;     // bytes per sector of the runs it reports
 };
 
 bd_drv g_smif_drv = {
     BD_DRV_SMIF, NULL, "smif", NULL, 0, bdrv_smif_probe, bdrv_smif_open, bdrv_smif_close,
-    bdrv_smif_read, NULL, bdrv_smif_write, NULL, bdrv_smif_size, bdrv_smif_ioctl,
+    bdrv_smif_read, NULL, bdrv_smif_write, NULL, bdrv_smif_size, bdrv_smif_ioctl, BD_DRV_CAP_READ_AHEAD,
 };
 
 const char SMIF_PROBE_LIST[] = "*.000|*.001|*.vmdk|*.vhd|*.vhdx|*.s01|*.e01|*.ex01|*.l01|*.lx01|*.qcow|*.qcow2|*.qcow3";
@@ -371,6 +372,7 @@ int smif_open_read(bd_dev *dev, smif_state *st, const char *path)
             return -1;
         }
         dev->sector_size = (int32_t)bps;
+        st->ck_bps = bps;
     }
     return 0;
 }
@@ -442,6 +444,38 @@ void *bdrv_smif_open(const char *url, bd_open_args *args)
 
 int bdrv_smif_close(void *state) { return smif_close_state(static_cast<smif_state *>(state)); }
 
+namespace {
+
+// Whether [off, off + len) touches a damaged chunk the library already
+// reported: it fills such a chunk and fails only the first read of it, and
+// a copy reads a block again (read ahead, retries, sector by sector).
+bool smif_touches_damage(smif_state *st, int64_t off, uint32_t len)
+{
+    if (st->ck_errors == 0 || st->ops->get_checksum_error == NULL || st->ck_bps == 0)
+        return false;
+    for (uint32_t i = 0; i < st->ck_errors; i++) {
+        uint64_t first = 0, n = 0;
+        void *err = NULL;
+        int r = st->ops->get_checksum_error(st->handle, i, &first, &n, &err);
+        smif_err_free(st->ops, &err);
+        if (r != 1)
+            return true;  // what is damaged is not known: nothing is taken as good
+        uint64_t from = first * st->ck_bps, to = (first + n) * st->ck_bps;
+        if (from < (uint64_t)off + len && (uint64_t)off < to)
+            return true;
+    }
+    return false;
+}
+
+void smif_damage_err(bd_dev *dev, int64_t off, uint32_t len)
+{
+    ERRP_SET(&dev->last_err, VERR_GENERAL_FAILURE,
+             "offset=%lld len=%u: damaged or missing chunk in the image (segment files missing or corrupt)",
+             (long long)off, len);
+}
+
+}  // namespace
+
 int bdrv_smif_read(bd_dev *dev, void *state, int64_t off, void *buf, uint32_t len)
 {
     auto *st = static_cast<smif_state *>(state);
@@ -454,6 +488,10 @@ int bdrv_smif_read(bd_dev *dev, void *state, int64_t off, void *buf, uint32_t le
     uint64_t left = (uint64_t)(dev->size - off);
     if (left < len)
         len = (uint32_t)left;
+    if (smif_touches_damage(st, off, len)) {
+        smif_damage_err(dev, off, len);
+        return -1;
+    }
     void *err = NULL;
     ssize_t n = st->ops->read_at(st->handle, buf, len, off, &err);
     uint32_t ck = st->ck_errors;
@@ -462,9 +500,7 @@ int bdrv_smif_read(bd_dev *dev, void *state, int64_t off, void *buf, uint32_t le
         // The library filled damaged or missing chunks itself: those bytes
         // are not the evidence's.
         st->ck_errors = ck;
-        ERRP_SET(&dev->last_err, VERR_GENERAL_FAILURE,
-                 "offset=%lld len=%u: damaged or missing chunk in the image (segment files missing or corrupt)",
-                 (long long)off, len);
+        smif_damage_err(dev, off, len);
         smif_err_free(st->ops, &err);
         return -1;
     }

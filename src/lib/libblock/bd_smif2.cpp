@@ -188,6 +188,10 @@ int libewf_w_ck_errors(void *h, uint32_t *n, void **e)
 {
     return libewf_handle_get_number_of_checksum_errors(SMIF_H(libewf), n, SMIF_E(libewf));
 }
+int libewf_w_ck_error(void *h, uint32_t i, uint64_t *start, uint64_t *n, void **e)
+{
+    return libewf_handle_get_checksum_error(SMIF_H(libewf), i, start, n, SMIF_E(libewf));
+}
 int libewf_w_corrupted(void *h, void **e) { return libewf_handle_segment_files_corrupted(SMIF_H(libewf), SMIF_E(libewf)); }
 ssize_t libewf_w_write_chunk(void *h, const void *c, size_t cs, size_t ds, int8_t z, void *ckb, uint32_t ck, int8_t wck,
                              void **e)
@@ -253,6 +257,7 @@ void smif_fill_ewf(smif_ops *o)
     o->write_chunk = libewf_w_write_chunk;
     o->set_format = libewf_w_set_format;
     o->get_checksum_errors = libewf_w_ck_errors;
+    o->get_checksum_error = libewf_w_ck_error;
     o->segment_files_corrupted = libewf_w_corrupted;
 }
 

@@ -63,6 +63,9 @@ typedef struct smif_ops {
     // libewf gives the bytes of a damaged or missing chunk without failing
     // the read; these tell that it did.
     int (*get_checksum_errors)(void *h, uint32_t *count, void **err);
+    // The sectors of damaged or missing chunk run index: a read that
+    // touches them fails every time, not only the first.
+    int (*get_checksum_error)(void *h, uint32_t index, uint64_t *start_sector, uint64_t *sectors, void **err);
     int (*segment_files_corrupted)(void *h, void **err);
     // EnCase 6 is the oldest format that stores a SHA-1 beside the MD5.
     int (*set_format)(void *h, uint8_t format, void **err);

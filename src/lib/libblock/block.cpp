@@ -185,6 +185,8 @@ const char *bd_drv_name(const char *path)
 
 int bd_dev_drv_type(const bd_dev *dev) { return dev ? dev->drv.type : 0; }
 
+uint32_t bd_dev_drv_caps(const bd_dev *dev) { return dev ? dev->drv.caps : 0; }
+
 const char *bd_dev_drv_name(const bd_dev *dev)
 {
     return dev && dev->drv.name ? dev->drv.name : "unkown";

@@ -59,6 +59,12 @@
 #define BLOCK_GET_PATH 31
 #define BLOCK_GET_CACHE_NAME 32
 
+// What a driver lets its callers do (bd_drv.caps).
+// Its reads cost processor time (unpacking, table walks in an image
+// library) and its handle is not thread-safe: a copy may read ahead on one
+// thread of its own while it writes, never reading from two at once.
+#define BD_DRV_CAP_READ_AHEAD 0x1u
+
 // Size types.
 #define BLOCK_SIZE_FIXED 1
 #define BLOCK_SIZE_EXTENSIBLE 2
@@ -99,6 +105,7 @@ typedef struct bd_drv {
                        int32_t packed_len);
     int64_t (*size)(bd_dev *dev, void *state);
     int (*ioctl)(bd_dev *dev, void *state, int cmd, void *buf, uint32_t len);
+    uint32_t caps = 0;  // BD_DRV_CAP_*: a driver sets it last in its record
 } bd_drv;
 
 struct bd_open_args {
@@ -256,6 +263,7 @@ bd_drv *bd_drv_find(const char *path);
 int bd_drv_type(const char *path);
 const char *bd_drv_name(const char *path);
 int bd_dev_drv_type(const bd_dev *dev);
+uint32_t bd_dev_drv_caps(const bd_dev *dev);
 const char *bd_dev_drv_name(const bd_dev *dev);
 // Loaded plug-ins are appended here by the plug-in frame.
 int bd_plugin_register(bd_drv *drv);

@@ -264,13 +264,15 @@ void dd_ahead_plan(dd_ctx *ctx)
 
 }  // namespace
 
-// A plain copy from a local or remote file or disk of known size: nothing
-// reads through the damaged-sector rules, nothing depends on where one read
-// ends. A remote read gives whole blocks up to the end like a local one.
+// A plain copy from a local or remote file or disk, or from an image whose
+// driver reads ahead, of known size: nothing reads through the
+// damaged-sector rules, nothing depends on where one read ends. A remote
+// read or an image read gives whole blocks up to the end like a local one.
 static bool dd_copy_plain_input(const dd_ctx *ctx)
 {
     int type = ctx->in_dev != NULL ? bd_dev_drv_type(ctx->in_dev) : -1;
-    return ctx->mode == DD_MODE_COPY && !ctx->pack.on && (type == BD_DRV_FILE || type == BD_DRV_VZSD) &&
+    bool ahead = type == BD_DRV_FILE || type == BD_DRV_VZSD || (bd_dev_drv_caps(ctx->in_dev) & BD_DRV_CAP_READ_AHEAD);
+    return ctx->mode == DD_MODE_COPY && !ctx->pack.on && ahead &&
            ctx->in_size > 0 && ctx->in_end >= 0 &&
            ctx->in_size_kind != BLOCK_SIZE_UNLIMITED && !(ctx->flags & (DD_F_BAD_READ | DD_F_NOERROR));
 }

@@ -8,7 +8,11 @@
 #include <vector>
 
 #include "bd_test_env.h"
+#include "libblock/bd_smif.h"
+#include "libblock/bd_vdi.h"
+#include "libblock/bd_vzsd.h"
 #include "libblock/bdrv_file.h"
+#include "libblock/bdrv_mem.h"
 #include "liblog/log2.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_panic.h"
@@ -390,6 +394,25 @@ TEST_F(Block, CipherKeyLengthRefusedOrMarked)
         EXPECT_NE(d.d->cipher, nullptr);
         EXPECT_EQ(d.d->cipher_key_short, c.short_key) << c.digits;
     }
+}
+
+// The image drivers over a library or a reader of our own let a copy read
+// ahead on a thread of its own; no other driver claims it (the file and
+// remote drivers are read ahead by their type, memory disks are not worth it).
+TEST(BlockDrivers, ImageDriversReadAhead)
+{
+    struct {
+        bd_drv *drv;
+        uint32_t caps;
+    } cases[] = {
+        {bdrv_smif_get(), BD_DRV_CAP_READ_AHEAD},
+        {bdrv_vdi_get(), BD_DRV_CAP_READ_AHEAD},
+        {bdrv_file_get(), 0},
+        {bdrv_vzsd_get(), 0},
+        {bdrv_mem_get(), 0},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(c.drv->caps, c.caps) << c.drv->name;
 }
 
 TEST_F(Block, OpenLogHidesCredentialsAndKey)

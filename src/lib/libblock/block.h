@@ -291,6 +291,14 @@ int bd_pwrite(bd_dev *dev, void *buf, uint32_t len, int64_t off);
 int bd_read(bd_dev *dev, void *buf, uint32_t len);
 int bd_write(bd_dev *dev, void *buf, uint32_t len);
 int bd_crypt_check(bd_dev *dev, uint32_t len, int64_t abs_off);
+// What bd_pwrite of plain at off would hand a device with a cipher, made
+// into enc ahead of the write, on any thread: it touches only the cipher's
+// key and the window, never the device's error record. 0, or -1 (no
+// cipher, unaligned, a failure): then write plain with bd_pwrite.
+int bd_encrypt_for_write(bd_dev *dev, const void *plain, void *enc, uint32_t len, int64_t off);
+// Writes what bd_encrypt_for_write made for the same off and len, as
+// bd_pwrite would write the plain bytes.
+int bd_pwrite_enciphered(bd_dev *dev, const void *enc, uint32_t len, int64_t off);
 int bd_pread_buf(bd_dev *dev, void *buf, uint32_t len, int64_t off);
 int bd_preadz(bd_dev *dev, void *buf, uint32_t len, int32_t *packed_len, int64_t off);
 int bd_pwritez(bd_dev *dev, void *buf, uint32_t len, int32_t packed_len, int64_t off);

@@ -299,6 +299,13 @@ int cipher_bs_decrypt(cipher_bs_ctx *ctx, int64_t off, void *buf, uint32_t len)
     return cipher_call(ctx, off, buf, len, 1);
 }
 
+int cipher_bs_encrypt_here(cipher_bs_ctx *ctx, int64_t off, void *buf, uint32_t len)
+{
+    if (ctx == nullptr || !ctx->key_set || off < 0 || (buf == nullptr && len != 0) || off > INT64_MAX - (int64_t)len)
+        return -1;
+    return xts_encrypt_sectors(static_cast<uint8_t *>(buf), len, (uint64_t)off / 512, 0, ctx->ks, ctx->ks, ctx->type);
+}
+
 int cipher_bs(cipher_bs_ctx *ctx, int64_t off, uint8_t *buf, uint32_t len, thread_task_fn task)
 {
     // One part per thread, none below 16 KiB, where the hand-off costs more

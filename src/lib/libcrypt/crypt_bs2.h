@@ -79,6 +79,10 @@ int cipher_setkey(cipher_bs_ctx *ctx, const uint8_t *key);
 // (VERR_TIMEOUT) when the parts did not finish in time.
 int cipher_bs_encrypt(cipher_bs_ctx *ctx, int64_t off, void *buf, uint32_t len);
 int cipher_bs_decrypt(cipher_bs_ctx *ctx, int64_t off, void *buf, uint32_t len);
+// The same in the calling thread whatever the length, never through the
+// pool: it reads only the key schedules, so any number of threads may call
+// it at once beside one caller of the two above.
+int cipher_bs_encrypt_here(cipher_bs_ctx *ctx, int64_t off, void *buf, uint32_t len);
 // Stops the pool and wipes the schedules: 0.
 int cipher_bs_close(cipher_bs_ctx *ctx);
 // Splits one buffer in whole sectors over the pool and the calling thread,

@@ -12,15 +12,16 @@
 #include "libcrypt/aes.h"
 #include "libpal/tframe/thread_pool.h"
 
+struct pcond;
 struct str_vector;
 
 #define CIPHER_TYPE_AES 1
 #define CIPHER_KEY_SIZE 32
 #define CIPHER_INLINE_MAX 65536
 #define CIPHER_WAIT_MS 120000
-// A worker that ran a part spins this long for the next call before it
-// sleeps until one comes.
-#define CIPHER_SPIN_US 100
+// The smallest part a worker is given: a wake-up costs about what 16 KiB of
+// cipher does, so a part pays for its hand-off many times over.
+#define CIPHER_PART_MIN (256 * 1024)
 
 typedef struct cipher_bs_ctx cipher_bs_ctx;
 
@@ -40,7 +41,7 @@ typedef struct alignas(64) cipher_bs_job {
 // The pool task that serves parts for one worker slot.
 typedef struct alignas(64) cipher_runner {
     std::atomic<int32_t> alive;   // its task is queued or running
-    std::atomic<int32_t> parked;  // it sleeps on its bell
+    std::atomic<int32_t> parked;  // it sleeps on its bell until a call rings it
     std::atomic<uint32_t> bell;
     uint32_t seen;                // the last call it served
     int32_t index;
@@ -59,8 +60,9 @@ struct cipher_bs_ctx {
     // How long a split call waits for its parts; a call that runs out stops
     // the parts still running and fails.
     int32_t wait_ms;
-    int32_t spin_us;
-    uint64_t last_end_us;  // when the latest split call returned
+    // Signalled by whoever finishes the last part of a call; the caller
+    // sleeps on it, reset at the start of each call.
+    struct pcond *done;
     // Read by every waiting runner: written once per call.
     alignas(64) std::atomic<uint32_t> gen;  // calls split so far
     std::atomic<int32_t> parts;             // parts of the latest call

@@ -3,8 +3,9 @@
 // units, each numbered by the byte offset divided by 512 (little-endian in
 // the tweak input). One 256-bit key enciphers both the tweak and the data,
 // and a tail of less than 16 bytes is left as it is: disks written through
-// it depend on both. Buffers above 64 KiB are cut into whole sectors and
-// spread over the cipher's own pool; the bytes never depend on the split.
+// it depend on both. Buffers that give two parts of CIPHER_PART_MIN or more
+// are cut into whole sectors and spread over the cipher's own pool, the
+// rest run in the calling thread; the bytes never depend on the split.
 #include <stdint.h>
 
 #include <atomic>

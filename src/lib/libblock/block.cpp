@@ -192,6 +192,8 @@ const char *bd_drv_name(const char *path)
 
 int bd_dev_drv_type(const bd_dev *dev) { return dev ? dev->drv.type : 0; }
 
+uint32_t bd_dev_drv_caps(const bd_dev *dev) { return dev ? dev->drv.caps : 0; }
+
 const char *bd_dev_drv_name(const bd_dev *dev)
 {
     return dev && dev->drv.name ? dev->drv.name : "unkown";
@@ -287,13 +289,25 @@ int bd_open_cipher(bd_open_job *job)
         return -1;
     }
     key_guard k;
-    char hex[260];
+    char hex[URL_BUF_SIZE];
     int got = url_get_query_imp(url, "key", "", hex, sizeof hex);
-    ssize_t n = got < 0 ? -1 : (hex[0] ? str_hex_decode_bin(hex, 0, k.key, sizeof k.key) : 0);
+    // The cipher takes one 256-bit key for both XTS halves: a longer key
+    // (a 512-bit XTS key, say) would be cut short without a word.
+    const size_t digits = got < 0 ? 0 : strlen(hex);
+    const bool too_long = digits > 2 * CIPHER_KEY_SIZE;
+    ssize_t n = got < 0 || too_long ? -1 : (hex[0] ? str_hex_decode_bin(hex, 0, k.key, sizeof k.key) : 0);
     explicit_bzero(hex, sizeof hex);
     cipher_bs_ctx *c = cipher_bs_open(alg);
     if (c == nullptr) {
         ERRP_SET(errp, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s", alg);
+        return -1;
+    }
+    if (too_long) {
+        cipher_bs_close(c);
+        ERRP_SET(errp, VERR_INVALID_PARAMETER,
+                 "invalid encryption key: more than 64 hex digits; alg=%s takes one 256-bit key (64 hex digits) "
+                 "for both XTS halves, not a 512-bit XTS key",
+                 alg);
         return -1;
     }
     if (n < 0) {
@@ -316,6 +330,10 @@ int bd_open_cipher(bd_open_job *job)
         return -1;
     }
     job->dev->cipher = c;
+    if (n < CIPHER_KEY_SIZE) {
+        job->dev->cipher_key_short = 1;
+        log_warn(BD_TAG, "encryption key of %d hex digits: the rest of its 256 bits are zeros\n", (int)digits);
+    }
     return 0;
 }
 

@@ -61,6 +61,12 @@
 #define BLOCK_GET_PATH 31
 #define BLOCK_GET_CACHE_NAME 32
 
+// What a driver lets its callers do (bd_drv.caps).
+// Its reads cost processor time (unpacking, table walks in an image
+// library) and its handle is not thread-safe: a copy may read ahead on one
+// thread of its own while it writes, never reading from two at once.
+#define BD_DRV_CAP_READ_AHEAD 0x1u
+
 // Size types.
 #define BLOCK_SIZE_FIXED 1
 #define BLOCK_SIZE_EXTENSIBLE 2
@@ -101,6 +107,7 @@ typedef struct bd_drv {
                        int32_t packed_len);
     int64_t (*size)(bd_dev *dev, void *state);
     int (*ioctl)(bd_dev *dev, void *state, int cmd, void *buf, uint32_t len);
+    uint32_t caps = 0;  // BD_DRV_CAP_*: a driver sets it last in its record
 } bd_drv;
 
 struct bd_open_args {
@@ -125,6 +132,7 @@ struct bd_dev {
     // partition runs past the device's end.
     uint64_t vol_held;
     struct cipher_bs_ctx *cipher;
+    uint8_t cipher_key_short;  // its key had fewer than 64 hex digits, zeros after them
     struct file_hash_ctx *hash;
     uint8_t hash_local;
     struct file_bcount_ctx *bcount;
@@ -260,6 +268,7 @@ bd_drv *bd_drv_find(const char *path);
 int bd_drv_type(const char *path);
 const char *bd_drv_name(const char *path);
 int bd_dev_drv_type(const bd_dev *dev);
+uint32_t bd_dev_drv_caps(const bd_dev *dev);
 const char *bd_dev_drv_name(const bd_dev *dev);
 // Loaded plug-ins are appended here by the plug-in frame.
 int bd_plugin_register(bd_drv *drv);
@@ -287,6 +296,14 @@ int bd_pwrite(bd_dev *dev, void *buf, uint32_t len, int64_t off);
 int bd_read(bd_dev *dev, void *buf, uint32_t len);
 int bd_write(bd_dev *dev, void *buf, uint32_t len);
 int bd_crypt_check(bd_dev *dev, uint32_t len, int64_t abs_off);
+// What bd_pwrite of plain at off would hand a device with a cipher, made
+// into enc ahead of the write, on any thread: it touches only the cipher's
+// key and the window, never the device's error record. 0, or -1 (no
+// cipher, unaligned, a failure): then write plain with bd_pwrite.
+int bd_encrypt_for_write(bd_dev *dev, const void *plain, void *enc, uint32_t len, int64_t off);
+// Writes what bd_encrypt_for_write made for the same off and len, as
+// bd_pwrite would write the plain bytes.
+int bd_pwrite_enciphered(bd_dev *dev, const void *enc, uint32_t len, int64_t off);
 int bd_pread_buf(bd_dev *dev, void *buf, uint32_t len, int64_t off);
 int bd_preadz(bd_dev *dev, void *buf, uint32_t len, int32_t *packed_len, int64_t off);
 int bd_pwritez(bd_dev *dev, void *buf, uint32_t len, int32_t packed_len, int64_t off);

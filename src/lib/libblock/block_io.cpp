@@ -231,6 +231,47 @@ int bd_pwrite(bd_dev *dev, void *buf, uint32_t len, int64_t off)
     return dev->drv.pwrite(dev, dev->state, abs, data, len);
 }
 
+int bd_encrypt_for_write(bd_dev *dev, const void *plain, void *enc, uint32_t len, int64_t off)
+{
+    if (dev == NULL || dev->cipher == NULL || plain == NULL || enc == NULL || len == 0 || len % 512 != 0 ||
+        off < 0 || (uint64_t)off > (uint64_t)INT64_MAX - dev->vol_start)
+        return -1;
+    int64_t abs = bd_offset_2_abs(dev, off);
+    if (abs % 512 != 0)
+        return -1;
+    // Piece by piece, so each piece is enciphered while it is still in the
+    // cache the copy brought it into.
+    constexpr uint32_t piece = 65536;
+    const auto *src = static_cast<const uint8_t *>(plain);
+    auto *dst = static_cast<uint8_t *>(enc);
+    for (uint32_t at = 0; at < len; at += piece) {
+        uint32_t n = len - at < piece ? len - at : piece;
+        memcpy(dst + at, src + at, n);
+        if (cipher_bs_encrypt_here(dev->cipher, abs + at, dst + at, n) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+int bd_pwrite_enciphered(bd_dev *dev, const void *enc, uint32_t len, int64_t off)
+{
+    if (dev == NULL)
+        return VERR_INVALID_PARAMETER;
+    if (dev->drv.pwrite == NULL) {
+        BD_ERR(dev, VERR_NOT_IMPLEMENTED, NULL);
+        return -1;
+    }
+    if (bd_io_check(dev, enc, len, off) != 0)
+        return -1;
+    int64_t abs = bd_offset_2_abs(dev, off);
+    if (dev->cipher == NULL || bd_crypt_check(dev, len, abs) != 0) {
+        if (dev->cipher == NULL)
+            BD_ERR(dev, VERR_INVALID_PARAMETER, "no cipher for enciphered data");
+        return -1;
+    }
+    return dev->drv.pwrite(dev, dev->state, abs, enc, len);
+}
+
 int bd_read(bd_dev *dev, void *buf, uint32_t len)
 {
     int n = bd_pread(dev, buf, len, -1);

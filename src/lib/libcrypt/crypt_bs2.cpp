@@ -20,16 +20,7 @@ namespace {
 // A part checks for a stop this often, so a call that ran out of time
 // gets its buffer back within one piece.
 constexpr uint32_t CB_PIECE = 128 * 512;
-constexpr uint32_t CB_MIN_PART_SECTORS = 32;
-// A sleeping runner is woken for every this many bytes of a call.
-constexpr uint32_t CB_WAKE_BYTES = 512 * 1024;
-
-inline void cipher_cpu_relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
+constexpr uint32_t CB_MIN_PART_SECTORS = CIPHER_PART_MIN / 512;
 
 bool sched_ok(const aes_key_sched *ks)
 {
@@ -92,8 +83,10 @@ int32_t cipher_run_job(cipher_bs_job *job, int dec)
         fn(job->buf + done, n, (uint64_t)off / 512, 0, ctx->ks, ctx->ks, ctx->type);
         done += n;
     }
-    // The last touch of the job and the buffer.
-    ctx->left.fetch_sub(1, std::memory_order_acq_rel);
+    // The last touch of the job and the buffer; the last part wakes the
+    // caller.
+    if (ctx->left.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        pcond_signal(ctx->done);
     return 0;
 }
 
@@ -117,14 +110,13 @@ void cipher_serve(cipher_bs_ctx *ctx, int32_t slot)
 }
 
 // The pool task of one worker slot, for the cipher's life: serves each new
-// call, spins a moment for the next one, then sleeps until a call rings its
-// bell. A worker handed every part through the pool's queue would cost the
-// caller a queued task and a wake-up per part, more than the part itself.
+// call, then sleeps on its bell until a call rings it. A worker handed
+// every part through the pool's queue would cost the caller a queued task
+// per part; one that spun for the next call would burn a processor.
 int32_t cipher_runner_task(void *arg)
 {
     auto *r = static_cast<cipher_runner *>(arg);
     cipher_bs_ctx *ctx = r->ctx;
-    uint64_t idle_since = os_monotonic_us();
     for (;;) {
         if (ctx->quit.load(std::memory_order_acquire) != 0) {
             r->alive.store(0);
@@ -134,11 +126,6 @@ int32_t cipher_runner_task(void *arg)
         if (g != r->seen) {
             r->seen = g;
             cipher_serve(ctx, r->index);
-            idle_since = os_monotonic_us();
-            continue;
-        }
-        if (os_monotonic_us() - idle_since < (uint64_t)ctx->spin_us) {
-            cipher_cpu_relax();
             continue;
         }
         // Parked, then the bell read, then the call counter: a call either
@@ -160,20 +147,18 @@ void cipher_ring(cipher_runner *r)
     }
 }
 
-// Until every part has finished, at most ms: 0, or -2.
+// Until every part has finished, at most ms: 0, or -2. Sleeps on the
+// completion the last part signals; a signal left from an earlier call
+// only makes it look again.
 int cipher_wait_parts(cipher_bs_ctx *ctx, int32_t ms)
 {
-    const uint64_t start = os_monotonic_us();
-    const uint64_t limit = ms < 0 ? UINT64_MAX : (uint64_t)ms * 1000;
+    const uint64_t start = os_monotonic_ms();
     while (ctx->left.load(std::memory_order_acquire) != 0) {
-        uint64_t waited = os_monotonic_us() - start;
-        if (waited >= limit)
+        int64_t rest = ms < 0 ? -1 : (int64_t)ms - (int64_t)(os_monotonic_ms() - start);
+        if (ms >= 0 && rest <= 0)
             return -2;
-        // The parts end close together: spin first, then sleep in short steps.
-        if (waited < 200)
-            cipher_cpu_relax();
-        else
-            os_usleep(50);
+        if (pcond_wait(ctx->done, (int)rest) == -1)
+            return -2;
     }
     return 0;
 }
@@ -208,6 +193,8 @@ int32_t cipher_cpu_count()
 
 void cipher_free(cipher_bs_ctx *ctx)
 {
+    if (ctx->done != nullptr)
+        pcond_free(ctx->done);
     os_free_align(ctx->runners);
     os_free_align(ctx->jobs);
     if (ctx->ks != nullptr) {
@@ -249,14 +236,14 @@ cipher_bs_ctx *cipher_bs_open(const char *name)
         return nullptr;
     ctx->type = CIPHER_TYPE_AES;
     ctx->wait_ms = CIPHER_WAIT_MS;
-    ctx->spin_us = CIPHER_SPIN_US;
     ctx->thread_count = cipher_cpu_count();
+    ctx->done = pcond_new();
     ctx->ks = static_cast<aes_key_sched *>(os_zalloc(2 * sizeof(aes_key_sched)));
     ctx->jobs = static_cast<cipher_bs_job *>(
         os_zalloc_align((size_t)ctx->thread_count * sizeof(cipher_bs_job), alignof(cipher_bs_job)));
     ctx->runners = static_cast<cipher_runner *>(
         os_zalloc_align((size_t)ctx->thread_count * sizeof(cipher_runner), alignof(cipher_runner)));
-    if (ctx->ks == nullptr || ctx->jobs == nullptr || ctx->runners == nullptr) {
+    if (ctx->ks == nullptr || ctx->jobs == nullptr || ctx->runners == nullptr || ctx->done == nullptr) {
         cipher_free(ctx);
         return nullptr;
     }
@@ -299,18 +286,31 @@ int cipher_bs_decrypt(cipher_bs_ctx *ctx, int64_t off, void *buf, uint32_t len)
     return cipher_call(ctx, off, buf, len, 1);
 }
 
+int cipher_bs_encrypt_here(cipher_bs_ctx *ctx, int64_t off, void *buf, uint32_t len)
+{
+    if (ctx == nullptr || !ctx->key_set || off < 0 || (buf == nullptr && len != 0) || off > INT64_MAX - (int64_t)len)
+        return -1;
+    return xts_encrypt_sectors(static_cast<uint8_t *>(buf), len, (uint64_t)off / 512, 0, ctx->ks, ctx->ks, ctx->type);
+}
+
 int cipher_bs(cipher_bs_ctx *ctx, int64_t off, uint8_t *buf, uint32_t len, thread_task_fn task)
 {
-    // One part per thread, none below 16 KiB, where the hand-off costs more
-    // than the part (more, smaller parts cost more in hand-offs than they
-    // save on a thread the system holds back). Every part starts on a
-    // sector of the buffer, the last one takes the rest.
+    // One part per thread, none below CIPHER_PART_MIN, where the hand-off
+    // costs more than the part (more, smaller parts cost more in hand-offs
+    // than they save on a thread the system holds back). Every part starts
+    // on a sector of the buffer, the last one takes the rest.
     const uint32_t sectors = len / 512;
     int32_t n = ctx->thread_count;
     if ((uint32_t)n > sectors / CB_MIN_PART_SECTORS)
         n = sectors / CB_MIN_PART_SECTORS > 0 ? (int32_t)(sectors / CB_MIN_PART_SECTORS) : 1;
+    if (n == 1) {
+        // Nothing to share: no hand-off at all.
+        auto fn = task == cipher_decrypt_task ? xts_decrypt_sectors : xts_encrypt_sectors;
+        return fn(buf, len, (uint64_t)off / 512, 0, ctx->ks, ctx->ks, ctx->type);
+    }
     const uint32_t per = sectors / (uint32_t)n;
     ctx->stop.store(0);
+    pcond_reset(ctx->done);
     ctx->left.store(n);
     for (int32_t i = 0; i < n; i++) {
         uint32_t start = (uint32_t)i * per * 512;
@@ -324,28 +324,23 @@ int cipher_bs(cipher_bs_ctx *ctx, int64_t off, uint8_t *buf, uint32_t len, threa
     }
     ctx->parts.store(n, std::memory_order_release);
     ctx->gen.fetch_add(1);
-    // Part 0 is the calling thread's. Runners still spinning from the last
-    // call join by themselves. After a pause, sleeping ones are woken only
-    // as many as the buffer pays for (a wake-up costs about what a small
-    // part does); while calls follow closely, any that fell asleep is woken.
-    // They start with the first call that needs them; a queue failure only
-    // leaves their parts to the others.
+    // Part 0 is the calling thread's; one runner is rung per other part
+    // (every part pays for a wake-up). They start with the first call that
+    // needs them; a queue failure only leaves their parts to the others,
+    // and the caller takes any part no runner has taken yet.
     const int32_t threads = n < ctx->thread_count ? n : ctx->thread_count;
-    const bool close_by = os_monotonic_us() - ctx->last_end_us < (uint64_t)ctx->spin_us;
-    const uint32_t wake = close_by ? (uint32_t)threads : len / CB_WAKE_BYTES;
     for (int32_t i = 1; i < threads; i++) {
         cipher_runner *r = &ctx->runners[i];
         if (r->alive.load() == 0) {
             r->alive.store(1);
             if (thead_ctx_create(ctx->pool, cipher_runner_task, r) != 0)
                 r->alive.store(0);
-        } else if ((uint32_t)i <= wake) {
+        } else {
             cipher_ring(r);
         }
     }
     cipher_serve(ctx, 0);
     int waited = cipher_wait_parts(ctx, ctx->wait_ms);
-    ctx->last_end_us = os_monotonic_us();
     if (waited == 0)
         return 0;
     // The parts still running stop at their next piece; the buffer is the

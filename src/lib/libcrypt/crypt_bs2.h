@@ -3,8 +3,9 @@
 // units, each numbered by the byte offset divided by 512 (little-endian in
 // the tweak input). One 256-bit key enciphers both the tweak and the data,
 // and a tail of less than 16 bytes is left as it is: disks written through
-// it depend on both. Buffers above 64 KiB are cut into whole sectors and
-// spread over the cipher's own pool; the bytes never depend on the split.
+// it depend on both. Buffers that give two parts of CIPHER_PART_MIN or more
+// are cut into whole sectors and spread over the cipher's own pool, the
+// rest run in the calling thread; the bytes never depend on the split.
 #include <stdint.h>
 
 #include <atomic>
@@ -12,15 +13,16 @@
 #include "libcrypt/aes.h"
 #include "libpal/tframe/thread_pool.h"
 
+struct pcond;
 struct str_vector;
 
 #define CIPHER_TYPE_AES 1
 #define CIPHER_KEY_SIZE 32
 #define CIPHER_INLINE_MAX 65536
 #define CIPHER_WAIT_MS 120000
-// A worker that ran a part spins this long for the next call before it
-// sleeps until one comes.
-#define CIPHER_SPIN_US 100
+// The smallest part a worker is given: a wake-up costs about what 16 KiB of
+// cipher does, so a part pays for its hand-off many times over.
+#define CIPHER_PART_MIN (256 * 1024)
 
 typedef struct cipher_bs_ctx cipher_bs_ctx;
 
@@ -40,7 +42,7 @@ typedef struct alignas(64) cipher_bs_job {
 // The pool task that serves parts for one worker slot.
 typedef struct alignas(64) cipher_runner {
     std::atomic<int32_t> alive;   // its task is queued or running
-    std::atomic<int32_t> parked;  // it sleeps on its bell
+    std::atomic<int32_t> parked;  // it sleeps on its bell until a call rings it
     std::atomic<uint32_t> bell;
     uint32_t seen;                // the last call it served
     int32_t index;
@@ -59,8 +61,9 @@ struct cipher_bs_ctx {
     // How long a split call waits for its parts; a call that runs out stops
     // the parts still running and fails.
     int32_t wait_ms;
-    int32_t spin_us;
-    uint64_t last_end_us;  // when the latest split call returned
+    // Signalled by whoever finishes the last part of a call; the caller
+    // sleeps on it, reset at the start of each call.
+    struct pcond *done;
     // Read by every waiting runner: written once per call.
     alignas(64) std::atomic<uint32_t> gen;  // calls split so far
     std::atomic<int32_t> parts;             // parts of the latest call
@@ -79,6 +82,10 @@ int cipher_setkey(cipher_bs_ctx *ctx, const uint8_t *key);
 // (VERR_TIMEOUT) when the parts did not finish in time.
 int cipher_bs_encrypt(cipher_bs_ctx *ctx, int64_t off, void *buf, uint32_t len);
 int cipher_bs_decrypt(cipher_bs_ctx *ctx, int64_t off, void *buf, uint32_t len);
+// The same in the calling thread whatever the length, never through the
+// pool: it reads only the key schedules, so any number of threads may call
+// it at once beside one caller of the two above.
+int cipher_bs_encrypt_here(cipher_bs_ctx *ctx, int64_t off, void *buf, uint32_t len);
 // Stops the pool and wipes the schedules: 0.
 int cipher_bs_close(cipher_bs_ctx *ctx);
 // Splits one buffer in whole sectors over the pool and the calling thread,

@@ -109,11 +109,19 @@ int dd_flush_pending(dd_ctx *ctx)
 // A remote input keeps two blocks asked for, so its reader never waits for
 // the worker's hand-off between blocks; after a read that was not whole the
 // reader starts nothing more.
+// Into an output with a device cipher, the reader also enciphers each block
+// for the place the worker will write it to, into a buffer beside it: the
+// cipher then runs beside the write of the block before. The worker writes
+// that copy only when the block, its length and its place are still the
+// ones it was made for; any other write is enciphered by the block layer.
+// The slots form a ring of depth entries: only those have buffers.
 constexpr int k_ahead_slots = 2;
 
 struct dd_ahead_slot {
     uint8_t *buf = nullptr;
-    int64_t off = -1;  // the block asked for
+    uint8_t *enc = nullptr;  // the block enciphered for the output, or not
+    int64_t off = -1;        // the block asked for
+    int64_t enc_off = -1;    // the output offset enc holds it for; -1: none
     uint32_t len = 0;
     int result = 0;
     bool done = false;
@@ -124,11 +132,20 @@ struct dd_ahead {
     std::condition_variable cv;
     std::thread reader;
     bd_dev *dev = nullptr;
+    bd_dev *out = nullptr;  // the output whose cipher the reader runs; null: none
     dd_ahead_slot slot[k_ahead_slots];
+    // The worker's enciphered block: for cur_plain of cur_len bytes at
+    // output offset cur_off of cur_out.
+    uint8_t *enc_cur = nullptr;
+    const uint8_t *cur_plain = nullptr;
+    bd_dev *cur_out = nullptr;
+    int64_t cur_off = -1;
+    uint32_t cur_len = 0;
     int depth = 1;   // blocks kept asked for
     int head = 0;    // the oldest block asked for
     int count = 0;   // blocks asked for, read or not
     int next = 0;    // the next slot the reader reads into
+    size_t room = 0;  // bytes of each buffer
     bool busy = false, quit = false;
 };
 
@@ -138,32 +155,35 @@ void dd_ahead_run(dd_ahead *a)
 {
     std::unique_lock<std::mutex> l(a->mu);
     for (;;) {
-        a->cv.wait(l, [a] { return a->quit || a->next != (a->head + a->count) % k_ahead_slots ||
-                                   (a->count == k_ahead_slots && !a->slot[a->next].done); });
+        a->cv.wait(l, [a] { return a->quit || a->next != (a->head + a->count) % a->depth ||
+                                   (a->count == a->depth && !a->slot[a->next].done); });
         if (a->quit)
             return;
         dd_ahead_slot *s = &a->slot[a->next];
-        uint8_t *buf = s->buf;
+        uint8_t *buf = s->buf, *enc = s->enc;
         uint32_t len = s->len;
-        int64_t off = s->off;
+        int64_t off = s->off, enc_off = s->enc_off;
         a->busy = true;
         l.unlock();
         int r = bd_pread(a->dev, buf, len, off);
+        if (enc_off >= 0 && (r != (int)len || bd_encrypt_for_write(a->out, buf, enc, len, enc_off) != 0))
+            enc_off = -1;
         l.lock();
+        s->enc_off = enc_off;
         a->busy = false;
         s->result = r;
         s->done = true;
-        a->next = (a->next + 1) % k_ahead_slots;
+        a->next = (a->next + 1) % a->depth;
         if (r != (int)len) {
             // Nothing is read past a block that did not come whole.
             for (int i = 0; i < a->count; i++) {
-                dd_ahead_slot *o = &a->slot[(a->head + i) % k_ahead_slots];
+                dd_ahead_slot *o = &a->slot[(a->head + i) % a->depth];
                 if (!o->done) {
                     o->result = -1;
                     o->done = true;
                 }
             }
-            a->next = (a->head + a->count) % k_ahead_slots;
+            a->next = (a->head + a->count) % a->depth;
         }
         a->cv.notify_all();
     }
@@ -174,8 +194,8 @@ void dd_ahead_run(dd_ahead *a)
 void dd_ahead_drop(dd_ahead *a, std::unique_lock<std::mutex> &l)
 {
     for (int i = 0; i < a->count; i++) {
-        dd_ahead_slot *o = &a->slot[(a->head + i) % k_ahead_slots];
-        if (!o->done && !(a->busy && a->next == (a->head + i) % k_ahead_slots)) {
+        dd_ahead_slot *o = &a->slot[(a->head + i) % a->depth];
+        if (!o->done && !(a->busy && a->next == (a->head + i) % a->depth)) {
             o->result = -1;
             o->done = true;
         }
@@ -200,28 +220,35 @@ bool dd_ahead_take(dd_ahead *a, int64_t off, uint32_t len, uint8_t **buf)
         return false;
     }
     std::swap(*buf, s->buf);
+    std::swap(a->enc_cur, s->enc);
+    a->cur_plain = *buf;
+    a->cur_len = len;
+    a->cur_off = s->enc_off;
+    a->cur_out = a->out;
     s->done = false;
-    a->head = (a->head + 1) % k_ahead_slots;
+    a->head = (a->head + 1) % a->depth;
     a->count--;
     a->cv.notify_all();
     return true;
 }
 
 // Asks for the block at off unless it already is: blocks are asked for in
-// the order the worker reads them.
-void dd_ahead_ask(dd_ahead *a, int64_t off, uint32_t len)
+// the order the worker reads them. out_off: where the worker will write it,
+// when the reader enciphers it for the output (-1: not).
+void dd_ahead_ask(dd_ahead *a, int64_t off, uint32_t len, int64_t out_off)
 {
     std::lock_guard<std::mutex> l(a->mu);
     for (int i = 0; i < a->count; i++) {
-        const dd_ahead_slot &o = a->slot[(a->head + i) % k_ahead_slots];
+        const dd_ahead_slot &o = a->slot[(a->head + i) % a->depth];
         if (o.off == off)
             return;
     }
     if (a->count >= a->depth)
         return;
-    dd_ahead_slot *s = &a->slot[(a->head + a->count) % k_ahead_slots];
+    dd_ahead_slot *s = &a->slot[(a->head + a->count) % a->depth];
     s->off = off;
     s->len = len;
+    s->enc_off = a->out != nullptr && s->enc != nullptr ? out_off : -1;
     s->done = false;
     a->count++;
     a->cv.notify_all();
@@ -247,8 +274,10 @@ uint32_t dd_ahead_len_at(const dd_ctx *ctx, int64_t off, int64_t *records)
 }
 
 // Asks for the next blocks the worker will read, as deep as the input
-// allows, only from an input that is read at offsets.
-void dd_ahead_plan(dd_ctx *ctx)
+// allows, only from an input that is read at offsets. out_next: where the
+// output goes on after the block in hand (each block read is written whole
+// where the one before ended).
+void dd_ahead_plan(dd_ctx *ctx, int64_t out_next)
 {
     dd_ahead *a = ctx->ahead;
     int64_t off = ctx->in_off;
@@ -257,20 +286,31 @@ void dd_ahead_plan(dd_ctx *ctx)
         uint32_t len = dd_ahead_len_at(ctx, off, &records);
         if (len == 0)
             return;
-        dd_ahead_ask(a, off, len);
+        dd_ahead_ask(a, off, len, out_next + (off - ctx->in_off));
         off += len;
     }
 }
 
+// Whether the reader may encipher for the output: each block is written as
+// it was read (no data cipher, padding, swapping or re-blocking), into an
+// output with a device cipher, through plain writes.
+bool dd_ahead_enciphers(const dd_ctx *ctx)
+{
+    return ctx->out_dev != NULL && ctx->out_dev->cipher != NULL && ctx->cipher == NULL &&
+           !(ctx->flags & (DD_F_SYNC | DD_F_SWAB | DD_F_OBUF));
+}
+
 }  // namespace
 
-// A plain copy from a local or remote file or disk of known size: nothing
-// reads through the damaged-sector rules, nothing depends on where one read
-// ends. A remote read gives whole blocks up to the end like a local one.
+// A plain copy from a local or remote file or disk, or from an image whose
+// driver reads ahead, of known size: nothing reads through the
+// damaged-sector rules, nothing depends on where one read ends. A remote
+// read or an image read gives whole blocks up to the end like a local one.
 static bool dd_copy_plain_input(const dd_ctx *ctx)
 {
     int type = ctx->in_dev != NULL ? bd_dev_drv_type(ctx->in_dev) : -1;
-    return ctx->mode == DD_MODE_COPY && !ctx->pack.on && (type == BD_DRV_FILE || type == BD_DRV_VZSD) &&
+    bool ahead = type == BD_DRV_FILE || type == BD_DRV_VZSD || (bd_dev_drv_caps(ctx->in_dev) & BD_DRV_CAP_READ_AHEAD);
+    return ctx->mode == DD_MODE_COPY && !ctx->pack.on && ahead &&
            ctx->in_size > 0 && ctx->in_end >= 0 &&
            ctx->in_size_kind != BLOCK_SIZE_UNLIMITED && !(ctx->flags & (DD_F_BAD_READ | DD_F_NOERROR));
 }
@@ -295,6 +335,32 @@ int dd_copy_plan(dd_ctx *ctx)
     return 0;
 }
 
+// The buffers of the enciphered blocks, made the first time a pass needs
+// them; false without them (the block layer then enciphers every write).
+static bool dd_ahead_enc_room(dd_ahead *a, bool want)
+{
+    if (!want)
+        return false;
+    if (a->enc_cur == NULL)
+        a->enc_cur = static_cast<uint8_t *>(os_malloc_align(a->room + 4096, 4096));
+    for (int i = 0; i < a->depth; i++)
+        if (a->slot[i].enc == NULL)
+            a->slot[i].enc = static_cast<uint8_t *>(os_malloc_align(a->room + 4096, 4096));
+    bool ok = a->enc_cur != NULL;
+    for (int i = 0; i < a->depth; i++)
+        ok = ok && a->slot[i].enc != NULL;
+    return ok;
+}
+
+const void *dd_ahead_enciphered(dd_ctx *ctx, const void *buf, uint32_t len)
+{
+    dd_ahead *a = ctx->ahead;
+    if (a == NULL || a->cur_off < 0 || a->cur_plain != buf || a->cur_len != len || a->cur_off != ctx->out_off ||
+        a->cur_out != ctx->out_dev || ctx->out_dev == NULL)
+        return NULL;
+    return a->enc_cur;
+}
+
 int dd_ahead_start(dd_ctx *ctx)
 {
     if (ctx->ahead == NULL) {
@@ -314,10 +380,13 @@ int dd_ahead_start(dd_ctx *ctx)
                 return 0;
             }
         }
+        a->room = room;
         ctx->ahead = a;
     }
     dd_ahead *a = ctx->ahead;
     a->dev = ctx->in_dev;
+    a->out = dd_ahead_enc_room(a, dd_ahead_enciphers(ctx)) ? ctx->out_dev : NULL;
+    a->cur_off = -1;
     a->quit = a->busy = false;
     a->head = a->count = a->next = 0;
     try {
@@ -340,15 +409,19 @@ void dd_ahead_stop(dd_ctx *ctx)
     }
     a->reader.join();
     a->head = a->count = a->next = 0;
-    a->dev = NULL;
+    a->dev = a->out = a->cur_out = NULL;
+    a->cur_off = -1;
 }
 
 void dd_ahead_free(dd_ctx *ctx)
 {
     dd_ahead_stop(ctx);
     if (ctx->ahead) {
-        for (dd_ahead_slot &s : ctx->ahead->slot)
+        for (dd_ahead_slot &s : ctx->ahead->slot) {
             os_free_align(s.buf);
+            os_free_align(s.enc);
+        }
+        os_free_align(ctx->ahead->enc_cur);
         delete ctx->ahead;
         ctx->ahead = NULL;
     }
@@ -365,6 +438,9 @@ int dd_read_block(dd_ctx *ctx, int32_t *packed_len)
             ctx->out_buf = ctx->in_buf;
         return (int)n;
     }
+    // What the worker reads itself is enciphered by the block layer.
+    if (a)
+        a->cur_off = -1;
     if (n > ctx->bs) {
         // A batch: any answer but data (an error, the end) goes back to the
         // first block alone, read with every rule, so a damaged block is
@@ -405,7 +481,7 @@ int dd_copy_step(dd_ctx *ctx)
         ctx->records_in_partial++;
     // The next blocks are read while this one is written.
     if (ctx->ahead && ctx->ahead->reader.joinable())
-        dd_ahead_plan(ctx);
+        dd_ahead_plan(ctx, ctx->out_off + wlen);
     r = dd_emit(ctx, 0, wlen, ctx->packed_len);
     return r < 0 ? r : n;
 }

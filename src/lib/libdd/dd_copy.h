@@ -15,3 +15,6 @@ int dd_copy_plan(dd_ctx *ctx);
 int dd_ahead_start(dd_ctx *ctx);
 void dd_ahead_stop(dd_ctx *ctx);
 void dd_ahead_free(dd_ctx *ctx);
+// The block at buf of len bytes already enciphered for the output at
+// out_off, when the reader made it for exactly that write; else null.
+const void *dd_ahead_enciphered(dd_ctx *ctx, const void *buf, uint32_t len);

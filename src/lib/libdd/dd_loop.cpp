@@ -319,7 +319,9 @@ int dd_write_block(dd_ctx *ctx, void *buf, uint32_t len, int32_t packed_len)
     // The shown form only when it is shown: it is dear per block.
     char show[URL_BUF_SIZE];
     auto shown = [&] { return dd_show_path(ctx->out_file, show, sizeof show); };
-    int r = bd_pwritez(ctx->out_dev, buf, len, packed_len, ctx->out_off);
+    const void *enc = dd_ahead_enciphered(ctx, buf, len);
+    int r = enc ? bd_pwrite_enciphered(ctx->out_dev, enc, len, ctx->out_off)
+                : bd_pwritez(ctx->out_dev, buf, len, packed_len, ctx->out_off);
     if (r < 0 && (ctx->flags & DD_F_STOP))
         return DD_ERR_STOP;
     if (r < 0) {

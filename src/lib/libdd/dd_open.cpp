@@ -66,6 +66,20 @@ static int dd_show(const char *path, char *buf)
     return 0;
 }
 
+// A device key of fewer than 64 hex digits is padded with zeros: legal, and
+// read back the same way, but most likely not what the user meant.
+static void dd_warn_short_key(const bd_dev *dev, const char *file)
+{
+    if (dev == NULL || !dev->cipher_key_short)
+        return;
+    char show[URL_BUF_SIZE];
+    dd_show(file, show);
+    os_color_fprintf(stderr, 8,
+                     "warning: [%s]: the encryption key has fewer than 64 hex digits; the rest of its 256-bit key "
+                     "is zeros\n",
+                     show);
+}
+
 int dd_init_in(dd_ctx *ctx)
 {
     if (!ctx->has_input) {
@@ -80,6 +94,7 @@ int dd_init_in(dd_ctx *ctx)
         os_color_fprintf(stderr, 8, "open [%s] error: %s\n", show.get(), errp_msg(&err));
         return dd_open_errno(&err);
     }
+    dd_warn_short_key(ctx->in_dev, ctx->in_file);
     return 0;
 }
 
@@ -127,6 +142,7 @@ int dd_init_out(dd_ctx *ctx)
         os_color_fprintf(stderr, 8, "open [%s] error: %s\n", show.get(), errp_msg(&err));
         return DD_ERR_GENERAL;
     }
+    dd_warn_short_key(ctx->out_dev, ctx->out_file);
     if (bd_ioctl(ctx->out_dev, BLOCK_GET_DEV_INFO, &ctx->out_info, sizeof ctx->out_info) < 0) {
         os_color_fprintf(stderr, 8, "bd_info [%s] error: %s\n", show.get(), bd_last_error(ctx->out_dev));
         return DD_ERR_GENERAL;

@@ -8,7 +8,11 @@
 #include <limits.h>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include <mbedtls/aesni.h>
+#include <mbedtls/chachapoly.h>
+#include <mbedtls/gcm.h>
 #include <mbedtls/error.h>
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/ssl_ciphersuites.h>
@@ -37,20 +41,86 @@ static void ssl_err_text(int code, char *buf, size_t size)
     mbedtls_strerror(code, buf, size);
 }
 
-// The library's suites in its own order, RC4 never among them; a forced
-// suite comes last, so it is chosen only by a server that takes nothing
-// better.
-static void ssl_build_suites(int *out, size_t cap, int forced)
+namespace {
+
+// Best of a few interleaved runs of one AEAD over len bytes, in µs.
+template <class Fn> uint64_t ssl_aead_best_us(Fn &&fn)
+{
+    uint64_t best = UINT64_MAX;
+    for (int i = 0; i < 3; i++) {
+        uint64_t t0 = os_monotonic_us();
+        fn();
+        uint64_t d = os_monotonic_us() - t0;
+        best = d < best ? d : best;
+    }
+    return best;
+}
+
+// Whether the library's AES-GCM outruns its ChaCha20-Poly1305 here. AES-NI
+// and PCLMULQDQ are needed but not enough: Debian's 2.28 multiplies in GCM
+// one block per call and runs AES-GCM well below ChaCha20-Poly1305 even
+// with them, so the two are timed once (a few ms) on a record-sized buffer.
+int ssl_aes_gcm_measure(void)
+{
+#if defined(MBEDTLS_AESNI_C) && defined(MBEDTLS_AESNI_HAVE_CODE) && defined(MBEDTLS_GCM_C) && \
+    defined(MBEDTLS_CHACHAPOLY_C)
+    if (!mbedtls_aesni_has_support(MBEDTLS_AESNI_AES) || !mbedtls_aesni_has_support(MBEDTLS_AESNI_CLMUL))
+        return 0;
+    constexpr size_t len = 4 * 16384;
+    std::vector<unsigned char> in(len, 0x5a), out(len);
+    unsigned char key[32] = {1}, iv[12] = {2}, tag[16];
+    mbedtls_gcm_context g;
+    mbedtls_chachapoly_context c;
+    mbedtls_gcm_init(&g);
+    mbedtls_chachapoly_init(&c);
+    int ok = mbedtls_gcm_setkey(&g, MBEDTLS_CIPHER_ID_AES, key, 256) == 0 && mbedtls_chachapoly_setkey(&c, key) == 0;
+    uint64_t gcm = ssl_aead_best_us([&] {
+        mbedtls_gcm_crypt_and_tag(&g, MBEDTLS_GCM_ENCRYPT, len, iv, sizeof iv, nullptr, 0, in.data(), out.data(),
+                                  sizeof tag, tag);
+    });
+    uint64_t chacha = ssl_aead_best_us(
+        [&] { mbedtls_chachapoly_encrypt_and_tag(&c, len, iv, nullptr, 0, in.data(), out.data(), tag); });
+    mbedtls_gcm_free(&g);
+    mbedtls_chachapoly_free(&c);
+    return ok && gcm < chacha ? 1 : 0;
+#else
+    return 0;
+#endif
+}
+
+}  // namespace
+
+int ssl_aes_gcm_fast(void)
+{
+    static const int fast = ssl_aes_gcm_measure();
+    return fast;
+}
+
+// The library's suites in its own order, RC4 never among them, except that
+// where its AES-GCM is the faster AEAD, ECDHE with AES-GCM comes before the
+// ChaCha20-Poly1305 it puts first: a bulk transfer spends most of its time
+// in the record cipher. A forced suite comes last, so it is chosen only by
+// a server that takes nothing better.
+void ssl_suites_build(int *out, size_t cap, int forced, int aes_fast)
 {
     size_t n = 0;
-    for (const int *s = mbedtls_ssl_list_ciphersuites(); *s != 0 && n + 2 < cap; s++) {
-        if (vz_suite_is_rc4(*s) || *s == forced)
-            continue;
-        out[n++] = *s;
+    for (int pass = aes_fast ? 0 : 1; pass < 2; pass++) {
+        for (const int *s = mbedtls_ssl_list_ciphersuites(); *s != 0 && n + 2 < cap; s++) {
+            if (vz_suite_is_rc4(*s) || *s == forced)
+                continue;
+            const bool gcm = aes_fast && vz_suite_is_ecdhe_aes_gcm(*s);
+            if (gcm == (pass == 0))
+                out[n++] = *s;
+        }
     }
     if (forced != 0 && mbedtls_ssl_ciphersuite_from_id(forced) != nullptr)
         out[n++] = forced;
     out[n] = 0;
+}
+
+static void ssl_build_suites(int *out, size_t cap, int forced)
+{
+    ssl_suites_build(out, cap, forced, ssl_aes_gcm_fast());
 }
 
 // ---- client configuration ----

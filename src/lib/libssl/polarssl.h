@@ -74,5 +74,13 @@ int ssl_srv_conf_free(ssl_srv_conf *sc);
 // Handshake on an accepted connection (bounded by nc->read_timeout).
 ssl_conn *ssl_srv_new(ssl_srv_conf *sc, net_conn *nc);
 
+// 1 where the library's AES-GCM runs on AES-NI and PCLMULQDQ and outruns
+// its ChaCha20-Poly1305 (timed once per process).
+int ssl_aes_gcm_fast(void);
+// The suites offered (client) or preferred (server), 0-terminated, at most
+// cap entries with the 0: ECDHE with AES-GCM first when aes_fast, else the
+// library's order; never RC4; forced (when not 0) last.
+void ssl_suites_build(int *out, size_t cap, int forced, int aes_fast);
+
 // The suite a handshake settled on, for logs and tests.
 const char *ssl_conn_suite(const ssl_conn *sc);

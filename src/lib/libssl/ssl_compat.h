@@ -69,3 +69,16 @@ static inline int vz_suite_is_rc4(int id)
     return cs->cipher == MBEDTLS_CIPHER_ARC4_128;
 #endif
 }
+
+// ECDHE (ECDSA or RSA) with AES-GCM: forward secrecy with the suite that
+// AES-NI and PCLMULQDQ speed up in the library.
+static inline int vz_suite_is_ecdhe_aes_gcm(int id)
+{
+    const mbedtls_ssl_ciphersuite_t *cs = mbedtls_ssl_ciphersuite_from_id(id);
+    if (cs == nullptr)
+        return 0;
+    const int kx = cs->VZ_MBEDTLS_FIELD(key_exchange);
+    const int c = cs->VZ_MBEDTLS_FIELD(cipher);
+    return (kx == MBEDTLS_KEY_EXCHANGE_ECDHE_ECDSA || kx == MBEDTLS_KEY_EXCHANGE_ECDHE_RSA) &&
+           (c == MBEDTLS_CIPHER_AES_128_GCM || c == MBEDTLS_CIPHER_AES_256_GCM);
+}

@@ -8,7 +8,11 @@
 #include <vector>
 
 #include "bd_test_env.h"
+#include "libblock/bd_smif.h"
+#include "libblock/bd_vdi.h"
+#include "libblock/bd_vzsd.h"
 #include "libblock/bdrv_file.h"
+#include "libblock/bdrv_mem.h"
 #include "liblog/log2.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_panic.h"
@@ -362,6 +366,53 @@ TEST_F(Block, CipherOptionsOpenOrRefuse)
     bdt_dev_closer d{open_ok(f + "?key=" + key64, OS_O_RDWR | OS_O_CREAT)};
     ASSERT_NE(d.d, nullptr);
     EXPECT_EQ(d.d->cipher, nullptr);
+}
+
+// The cipher takes one 256-bit key for both XTS halves: a longer key, a
+// 512-bit XTS key above all, is refused with a line that says so instead of
+// being cut to its first half; a shorter one opens, marked for a warning.
+TEST_F(Block, CipherKeyLengthRefusedOrMarked)
+{
+    std::string f = bdt_path("crypt_len");
+    for (size_t digits : {66, 128, 300}) {
+        errp_rec e = {};
+        std::string url = f + "?alg=aes&key=" + std::string(digits, 'c');
+        EXPECT_EQ(bd_opens(url.c_str(), OS_O_RDWR | OS_O_CREAT, &e), nullptr) << digits;
+        EXPECT_EQ(e.code, VERR_INVALID_PARAMETER) << digits;
+        EXPECT_NE(strstr(errp_msg(&e), "one 256-bit key (64 hex digits) for both XTS halves"), nullptr)
+            << digits << ": " << errp_msg(&e);
+        EXPECT_EQ(strstr(errp_msg(&e), "cccccccc"), nullptr);
+        EXPECT_FALSE(bdt_exists(f)) << digits;
+    }
+    struct {
+        size_t digits;
+        uint8_t short_key;
+    } ok[] = {{64, 0}, {62, 1}, {2, 1}};
+    for (auto &c : ok) {
+        bdt_dev_closer d{open_ok(f + "?alg=aes&key=" + std::string(c.digits, 'd'), OS_O_RDWR | OS_O_CREAT)};
+        ASSERT_NE(d.d, nullptr) << c.digits;
+        EXPECT_NE(d.d->cipher, nullptr);
+        EXPECT_EQ(d.d->cipher_key_short, c.short_key) << c.digits;
+    }
+}
+
+// The image drivers over a library or a reader of our own let a copy read
+// ahead on a thread of its own; no other driver claims it (the file and
+// remote drivers are read ahead by their type, memory disks are not worth it).
+TEST(BlockDrivers, ImageDriversReadAhead)
+{
+    struct {
+        bd_drv *drv;
+        uint32_t caps;
+    } cases[] = {
+        {bdrv_smif_get(), BD_DRV_CAP_READ_AHEAD},
+        {bdrv_vdi_get(), BD_DRV_CAP_READ_AHEAD},
+        {bdrv_file_get(), 0},
+        {bdrv_vzsd_get(), 0},
+        {bdrv_mem_get(), 0},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(c.drv->caps, c.caps) << c.drv->name;
 }
 
 TEST_F(Block, OpenLogHidesCredentialsAndKey)

@@ -182,7 +182,7 @@ TEST(CipherBs, PoolAndInlineGiveTheSameBytes)
         auto cp = open_keyed(key);
         ASSERT_NE(cp, nullptr);
         cp->thread_count = parts;
-        for (uint32_t len : {65536u, 65537u, 1u << 20, (1u << 20) + 300}) {
+        for (uint32_t len : {65536u, 65537u, 1u << 20, (1u << 20) + 300, (3u << 20) + 300}) {
             auto plain = xts_rand_bytes(len, len);
             EXPECT_EQ(enc(cp.get(), 4096, plain), one_pass(4096, plain)) << "len=" << len << " parts=" << parts;
         }
@@ -273,9 +273,8 @@ TEST(CipherBs, PoolTimeoutIsReportedNotFatal)
     EXPECT_EQ(enc(c.get(), 0, p), xts_ref(key.data(), 0, p));
 }
 
-// Calls in quick succession, with workers that stay for the next call and
-// with workers that leave at once (every call queues them again): each
-// call's bytes are its own.
+// Calls in quick succession and with pauses between them, so runners are
+// caught serving, parking and asleep: each call's bytes are its own.
 TEST(CipherBs, BackToBackCallsKeepTheirBytes)
 {
     auto key = xts_rand_bytes(32, 12);
@@ -288,13 +287,12 @@ TEST(CipherBs, BackToBackCallsKeepTheirBytes)
         seed ^= seed << 5;
         return seed;
     };
-    for (int32_t spin : {CIPHER_SPIN_US, 0, 5}) {
-        // A context of its own for each: idle runners of the last one still
-        // look at its setting.
-        c = open_keyed(key);
-        ASSERT_NE(c, nullptr);
-        c->spin_us = spin;
+    // Calls right after each other (runners still serving the last one)
+    // and after a pause (runners asleep on their bells).
+    for (int32_t spin : {0, 200}) {
         for (int i = 0; i < 60; i++) {
+            if (spin != 0)
+                usleep((useconds_t)spin);
             uint32_t len = 65536 + next() % (2u << 20);
             int64_t off = (int64_t)(next() % 100000) * 512 + (i % 3 == 0 ? 77 : 0);
             auto plain = xts_rand_bytes(len, next());

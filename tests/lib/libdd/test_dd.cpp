@@ -46,6 +46,7 @@ struct tdisk {
     bool refuse_open = false;
     std::vector<uint32_t> open_flags;
     tdisk *in_peer = nullptr;  // the input, whose reads a failed write shortens  // data size when the end of the copy was set
+    std::vector<std::thread::id> readers;  // the thread of every read
 };
 
 std::mutex g_mu;
@@ -62,6 +63,7 @@ tdisk *tdev_find(const char *url)
 }
 
 int tdev_probe(const char *url, uint32_t, void *) { return strncmp(url, "tdev://", 7) == 0 ? 0 : -1; }
+int tdev_ra_probe(const char *url, uint32_t, void *) { return strncmp(url, "tdevra://", 9) == 0 ? 0 : -1; }
 
 void *tdev_open(const char *url, bd_open_args *args)
 {
@@ -85,6 +87,10 @@ int tdev_read(bd_dev *dev, void *state, int64_t off, void *buf, uint32_t len)
 {
     auto *d = static_cast<tdisk *>(state);
     d->reads++;
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        d->readers.push_back(std::this_thread::get_id());
+    }
     if (d->delay_ms)
         os_msleep(d->delay_ms);
     if (off == d->fail_off && d->fail_left > 0) {
@@ -159,6 +165,10 @@ int tdev_ioctl(bd_dev *dev, void *state, int cmd, void *buf, uint32_t)
 
 bd_drv g_tdev = {100, NULL, "tdev", NULL, 0, tdev_probe, tdev_open, tdev_close, tdev_read, NULL,
                  tdev_write, NULL, tdev_size, tdev_ioctl};
+// The same disk through a driver that lets a copy read ahead (an image
+// driver's property).
+bd_drv g_tdev_ra = {101, NULL, "tdevra", NULL, 0, tdev_ra_probe, tdev_open, tdev_close, tdev_read, NULL,
+                    tdev_write, NULL, tdev_size, tdev_ioctl, BD_DRV_CAP_READ_AHEAD};
 
 std::vector<uint8_t> pattern_data(size_t n)
 {
@@ -177,6 +187,7 @@ protected:
     {
         dd_global_init();
         bd_drv_register(&g_tdev);
+        bd_drv_register(&g_tdev_ra);
     }
     void SetUp() override
     {
@@ -454,6 +465,58 @@ TEST_F(DdEngine, FailedStepIsRetriedAtTheSameOffsets)
             EXPECT_EQ(out.data, in.data);
         else
             EXPECT_EQ(in.fail_left, 5 - 3);  // first try and two retries
+    }
+}
+
+// A driver that says so is read ahead on a thread of its own, every block
+// after the first; a read that fails there is read again by the copy with
+// every rule, so the job ends as it does without read-ahead: same status,
+// same output, same counts.
+TEST_F(DdEngine, ReadAheadDriverKeepsEveryRuleOnFailure)
+{
+    opt.ibs = opt.obs = 1 << 20;
+    opt.in_file = (char *)"tdevra://in";
+    in.data = pattern_data(8 << 20);
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(out.data, in.data);
+    ASSERT_EQ(in.readers.size(), 8u);
+    size_t aside = (size_t)std::count_if(in.readers.begin(), in.readers.end(),
+                                         [&](const std::thread::id &t) { return t != in.readers[0]; });
+    EXPECT_EQ(aside, 7u) << "blocks read ahead";
+
+    struct {
+        int fails;
+        int64_t at;
+        uint32_t short_read;
+    } cases[] = {{1, 3 << 20, 0}, {5, 7 << 20, 0}, {0, -1, 300000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.fails) + " at " + std::to_string(c.at));
+        int status[2];
+        std::vector<uint8_t> data[2];
+        int64_t recs[2], bytes[2];
+        for (int ahead = 0; ahead < 2; ahead++) {
+            in = tdisk();
+            out = tdisk();
+            in.data = pattern_data((8 << 20) + 4096);
+            in.fail_off = c.at;
+            in.fail_left = c.fails;
+            in.max_read = c.short_read;
+            opt.in_file = (char *)(ahead ? "tdevra://in" : "tdev://in");
+            opt.retry_kind = 2;
+            opt.retry_open = 1;
+            opt.retry_delay_seconds = 0;
+            status[ahead] = run();
+            data[ahead] = out.data;
+            recs[ahead] = records_in;
+            bytes[ahead] = bytes_done;
+        }
+        EXPECT_EQ(status[1], status[0]);
+        EXPECT_TRUE(data[1] == data[0]) << data[1].size() << " vs " << data[0].size();
+        EXPECT_EQ(recs[1], recs[0]);
+        EXPECT_EQ(bytes[1], bytes[0]);
+        if (status[0] == 0) {
+            EXPECT_EQ(data[1], in.data);
+        }
     }
 }
 

@@ -5,6 +5,10 @@
 
 #include <mbedtls/ssl_ciphersuites.h>
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
 #include "libnet/net_sock.h"
 #include "libnet/sock_cli.h"
 #include "../libnet/net_test_env.h"
@@ -248,6 +252,106 @@ TEST_F(Tls, ForcedSuiteOnlyWhereTheServerInsists)
     EXPECT_NE(nt::log_snapshot().find("force_ciphersuite=53"), std::string::npos);
 }
 
+// Whether this processor has AES-NI and PCLMULQDQ, from the kernel's view.
+bool cpu_has_aes_clmul()
+{
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("flags", 0) != 0)
+            continue;
+        std::istringstream words(line);
+        bool aes = false, clmul = false;
+        for (std::string w; words >> w;) {
+            aes = aes || w == "aes";
+            clmul = clmul || w == "pclmulqdq";
+        }
+        return aes && clmul;
+    }
+    return false;
+}
+
+std::vector<int> suites_of(int aes_fast, int forced = 0)
+{
+    int out[SSL_MAX_SUITES];
+    ssl_suites_build(out, SSL_MAX_SUITES, forced, aes_fast);
+    std::vector<int> v;
+    for (int i = 0; out[i] != 0; i++)
+        v.push_back(out[i]);
+    return v;
+}
+
+bool is_ecdhe_aes_gcm(int id)
+{
+    std::string n = mbedtls_ssl_get_ciphersuite_name(id);
+    return n.rfind("TLS-ECDHE-", 0) == 0 && n.find("-WITH-AES-") != std::string::npos &&
+           n.find("-GCM-") != std::string::npos;
+}
+
+// Where the library's AES-GCM is the faster AEAD (never without AES-NI and
+// PCLMULQDQ), ECDHE with AES-GCM leads; elsewhere the library's order, with
+// ChaCha20-Poly1305 first, stands. The same suites either way.
+TEST_F(Tls, SuiteOrderFollowsTheFasterCipher)
+{
+    if (!cpu_has_aes_clmul()) {
+        EXPECT_EQ(ssl_aes_gcm_fast(), 0);
+    }
+    EXPECT_EQ(ssl_aes_gcm_fast(), ssl_aes_gcm_fast());
+    std::vector<int> lib, plain = suites_of(0), fast = suites_of(1);
+    for (const int *s = mbedtls_ssl_list_ciphersuites(); *s != 0; s++)
+        if (!suite_is_rc4(*s))
+            lib.push_back(*s);
+    EXPECT_EQ(plain, lib);
+    ASSERT_FALSE(plain.empty());
+    EXPECT_NE(std::string(mbedtls_ssl_get_ciphersuite_name(plain[0])).find("CHACHA20-POLY1305"), std::string::npos);
+    size_t lead = 0;
+    while (lead < fast.size() && is_ecdhe_aes_gcm(fast[lead]))
+        lead++;
+    EXPECT_GE(lead, 4u);  // ECDSA and RSA, AES-256 and AES-128
+    for (size_t i = lead; i < fast.size(); i++)
+        EXPECT_FALSE(is_ecdhe_aes_gcm(fast[i])) << mbedtls_ssl_get_ciphersuite_name(fast[i]);
+    std::vector<int> rest(fast.begin() + (long)lead, fast.end()), lib_rest;
+    for (int id : lib)
+        if (!is_ecdhe_aes_gcm(id))
+            lib_rest.push_back(id);
+    EXPECT_EQ(rest, lib_rest);
+    std::vector<int> a = fast, b = plain;
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    EXPECT_EQ(a, b);
+    std::vector<int> forced = suites_of(1, SSL_FORCE_CIPHERSUITE);
+    EXPECT_EQ(forced.back(), SSL_FORCE_CIPHERSUITE);
+    EXPECT_EQ(forced.front(), fast.front());
+
+    ssl_cli_conf *cc = ssl_cli_conf_new();
+    ASSERT_NE(cc, nullptr);
+    EXPECT_EQ(cc->suites[0], suites_of(ssl_aes_gcm_fast())[0]);
+    ssl_cli_conf_free(cc);
+}
+
+// The suite a real peer settles on: OpenSSL's s_server goes by the client's
+// order, and so does socat's.
+TEST_F(Tls, NegotiatedSuiteIsTheFasterOne)
+{
+    const nt::pki_files &k = nt::pki();
+    const bool fast = ssl_aes_gcm_fast() != 0;
+    auto expect = [&](const std::string &s, const char *kx, const char *what) {
+        const std::string want = fast ? std::string("TLS-ECDHE-") + kx + "-WITH-AES-256-GCM-SHA384"
+                                      : std::string("TLS-ECDHE-") + kx + "-WITH-CHACHA20-POLY1305-SHA256";
+        EXPECT_EQ(s, want) << what;
+    };
+    nt::proc ec_srv, rsa_srv, echo;
+    int p1 = nt::start_s_server(ec_srv, k.srv_cert, k.srv_key, "pref_ec.out", {"-tls1_2"});
+    int p2 = nt::start_s_server(rsa_srv, k.rsa_cert, k.rsa_key, "pref_rsa.out", {"-tls1_2"});
+    int p3 = nt::start_tls_echo(echo, k.srv_cert, k.srv_key, "pref_echo.out");
+    ASSERT_GT(p1, 0);
+    ASSERT_GT(p2, 0);
+    ASSERT_GT(p3, 0);
+    expect(suite_with(p1, nullptr), "ECDSA", "s_server, ECDSA key");
+    expect(suite_with(p2, "RC4-SHA"), "RSA", "s_server, RSA key");
+    expect(suite_with(p3, nullptr), "ECDSA", "socat");
+}
+
 // ---- our own server side ----
 
 struct own_tls_server {
@@ -317,6 +421,27 @@ TEST_F(Tls, OwnServerSideEchoesSplitsRecordsAndSeesTheCloseNotify)
     srv.srv.reset();
     EXPECT_EQ(last.load(), MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY);
     EXPECT_EQ(srv.handshakes.load(), 1);
+}
+
+// Our own server side goes by its own order: an OpenSSL client that puts
+// the other suite first is still served the one our order leads with.
+TEST_F(Tls, OwnServerSidePrefersTheFasterSuite)
+{
+    const nt::pki_files &k = nt::pki();
+    own_tls_server srv(k.srv_cert, k.srv_key, [](net_conn *) {});
+    ASSERT_NE(srv.conf, nullptr);
+    const bool fast = ssl_aes_gcm_fast() != 0;
+    const std::string gcm = "ECDHE-ECDSA-AES256-GCM-SHA384", chacha = "ECDHE-ECDSA-CHACHA20-POLY1305";
+    const std::string want = fast ? gcm : chacha, offer = fast ? chacha + ":" + gcm : gcm + ":" + chacha;
+    const std::string out = ::testing::TempDir() + "own_srv_suite.out";
+    std::string cmd = "openssl s_client -tls1_2 -cipher " + offer + " -connect 127.0.0.1:" +
+                      std::to_string(srv.srv->port) + " </dev/null >'" + out + "' 2>&1";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Cipher is " + want), std::string::npos) << text;
+    EXPECT_EQ(suite_with(srv.srv->port, nullptr), fast ? "TLS-ECDHE-ECDSA-WITH-AES-256-GCM-SHA384"
+                                                       : "TLS-ECDHE-ECDSA-WITH-CHACHA20-POLY1305-SHA256");
 }
 
 TEST_F(Tls, DamagedRecordAfterGoodDataFailsTheRead)

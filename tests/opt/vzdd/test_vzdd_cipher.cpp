@@ -143,3 +143,33 @@ TEST_F(VzddCipher, RefusalsWriteNothing)
         EXPECT_EQ(disk, xts_ref(key_bytes().data(), 0, head));
     }
 }
+
+// A standard 512-bit XTS key (128 hex digits) is refused, with the line that
+// tells the tool takes one 256-bit key for both halves; a key shorter than
+// 64 hex digits enciphers with zeros after it, and the run warns of that.
+TEST_F(VzddCipher, KeyLengthRefusedOrWarned)
+{
+    const auto src = xts_rand_bytes(1 << 16, 9);
+    write_bytes(p("src"), src);
+    const std::string xts512 = kKeyHex + "0123456789abcdeffedcba98765432100123456789abcdeffedcba9876543210";
+    for (const std::string &k : {xts512, kKeyHex + "00"}) {
+        EXPECT_NE(vzdd("if=src 'of=img?alg=aes&key=" + k + "'"), 0) << k.size();
+        EXPECT_NE(access(p("img").c_str(), F_OK), 0) << "no output file for " << k.size() << " digits";
+        EXPECT_NE(read_file(p("stderr")).find("one 256-bit key (64 hex digits) for both XTS halves"),
+                  std::string::npos)
+            << read_file(p("stderr"));
+    }
+    ASSERT_EQ(vzdd("if=src of=" + enc("img")), 0) << read_file(p("stderr"));
+    EXPECT_EQ(read_file(p("stderr")).find("warning"), std::string::npos) << read_file(p("stderr"));
+
+    const std::string half = kKeyHex.substr(0, 40);
+    std::vector<uint8_t> padded = key_bytes();
+    std::fill(padded.begin() + 20, padded.end(), 0);
+    const std::string warn = "fewer than 64 hex digits; the rest of its 256-bit key is zeros";
+    ASSERT_EQ(vzdd("if=src 'of=short?alg=aes&key=" + half + "'"), 0) << read_file(p("stderr"));
+    EXPECT_NE(read_file(p("stderr")).find(warn), std::string::npos) << read_file(p("stderr"));
+    EXPECT_EQ(read_bytes(p("short")), xts_ref(padded.data(), 0, src));
+    ASSERT_EQ(vzdd("'if=short?alg=aes&key=" + half + "' of=back"), 0) << read_file(p("stderr"));
+    EXPECT_NE(read_file(p("stderr")).find(warn), std::string::npos);
+    EXPECT_EQ(read_bytes(p("back")), src);
+}

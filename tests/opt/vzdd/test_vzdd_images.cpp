@@ -156,6 +156,49 @@ TEST_F(VzddImages, EwfAcquiredAndSplitRawReadBack)
     EXPECT_TRUE(slurp(p("out.raw")) == src);
 }
 
+// Image inputs are read ahead on a thread of their own. A read that fails
+// there is read again by the copy itself, with every rule: the copy stops
+// at the same block, with the same message, at every block size, and what
+// it wrote is the image's data up to that block. libewf fails only the
+// first read of a missing chunk (later ones get its made-up bytes), so the
+// second read must fail too; a truncated VDI fails where its data ends.
+TEST_F(VzddImages, FailingImagesStopAtTheSameBlockWhenReadAhead)
+{
+    std::string noise(3 << 20, '\0');
+    std::mt19937 r(11);
+    for (char &c : noise)
+        c = (char)r();
+    std::ofstream(p("noise.raw"), std::ios::binary) << noise;
+    ASSERT_EQ(in_dir("ewfacquire -u -q -t seg -c none -S 1MiB noise.raw >/dev/null 2>&1 && cp seg.E01 lone.E01"), 0);
+    ASSERT_EQ(in_dir("qemu-img convert -f raw -O vdi noise.raw cut.vdi && truncate -s 2000000 cut.vdi"), 0);
+    const std::string supp = "LSAN_OPTIONS=suppressions='" VZ_TEST_SRC_DIR "/opt/vzdd/libewf_leaks.supp' ";
+    struct {
+        const char *image, *why;
+    } cases[] = {{"lone.E01", "damaged or missing chunk"}, {"cut.vdi", "bytes in the file"}};
+    for (auto &c : cases) {
+        // The first bad 4 KiB block: where every larger block size stops,
+        // rounded down to that size.
+        in_dir("rm -f out.raw");
+        ASSERT_EQ(in_dir(supp + "'" + kBin + "' if=" + c.image + " of=out.raw bs=4096 retry_open=1 retry_delay_seconds=0 >stdout 2>stderr"), 3)
+            << c.image << err();
+        const size_t bad = slurp(p("out.raw")).size();
+        ASSERT_GT(bad, 0u) << c.image;
+        ASSERT_LT(bad, noise.size()) << c.image;
+        for (size_t bs : {65536u, 262144u, 524288u, 1u << 20, 2u << 20}) {
+            SCOPED_TRACE(std::string(c.image) + " bs=" + std::to_string(bs));
+            in_dir("rm -f out.raw");
+            EXPECT_EQ(in_dir(supp + "'" + kBin + "' if=" + c.image + " of=out.raw retry_open=1 retry_delay_seconds=0 bs=" + std::to_string(bs) +
+                             " >stdout 2>stderr"),
+                      3)
+                << err();
+            EXPECT_NE(err().find(c.why), std::string::npos) << err();
+            const std::string out = slurp(p("out.raw"));
+            EXPECT_EQ(out.size(), bad / bs * bs);
+            EXPECT_TRUE(out == noise.substr(0, out.size()));
+        }
+    }
+}
+
 TEST_F(VzddImages, EwfWrittenWithCaseMetadata)
 {
     const std::string meta =

@@ -50,7 +50,7 @@ struct bdrv_aff4_state {
 
 bd_drv g_aff4_drv = {
     BD_DRV_AFF4, NULL, "aff4", NULL, 0, bdrv_aff4_probe, bdrv_aff4_open, bdrv_aff4_close,
-    bdrv_aff4_read, NULL, NULL, NULL, bdrv_aff4_size, bdrv_aff4_ioctl,
+    bdrv_aff4_read, NULL, NULL, NULL, bdrv_aff4_size, bdrv_aff4_ioctl, BD_DRV_CAP_LOCAL_IMAGE,
 };
 
 void aff4_sys_err(errp_rec *errp, int eno) { errp_set_errno(errp, eno, VERR_GENERAL_FAILURE, NULL, "failed"); }

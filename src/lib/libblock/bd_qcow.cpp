@@ -12,6 +12,7 @@ namespace {
 bd_drv g_qcow_drv = {
     BD_DRV_QCOW, NULL, "qcow", NULL, 0, bdrv_qcow_probe, bdrv_qcow_open, bdrv_qcow_close,
     bdrv_qcow_read, NULL, bdrv_qcow_write, NULL, bdrv_qcow_size, bdrv_qcow_ioctl,
+    BD_DRV_CAP_READ_AHEAD | BD_DRV_CAP_LOCAL_IMAGE,
 };
 
 constexpr const char *QCOW_EXTS[] = {".qcow", ".qcow2", ".qcow3"};

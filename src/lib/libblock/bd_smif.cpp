@@ -44,7 +44,8 @@ struct smif_state {
 
 bd_drv g_smif_drv = {
     BD_DRV_SMIF, NULL, "smif", NULL, 0, bdrv_smif_probe, bdrv_smif_open, bdrv_smif_close,
-    bdrv_smif_read, NULL, bdrv_smif_write, NULL, bdrv_smif_size, bdrv_smif_ioctl, BD_DRV_CAP_READ_AHEAD,
+    bdrv_smif_read, NULL, bdrv_smif_write, NULL, bdrv_smif_size, bdrv_smif_ioctl,
+    BD_DRV_CAP_READ_AHEAD | BD_DRV_CAP_LOCAL_IMAGE,
 };
 
 // qcow images are read by the qcow driver, which checks what libqcow did not.

@@ -17,7 +17,8 @@ struct bdrv_vdi_state {
 
 bd_drv g_vdi_drv = {
     BD_DRV_VDI, NULL, "vdi", NULL, 0, bdrv_vdi_probe, bdrv_vdi_open, bdrv_vdi_close,
-    bdrv_vdi_read, NULL, bdrv_vdi_write, NULL, bdrv_vdi_size, bdrv_vdi_ioctl, BD_DRV_CAP_READ_AHEAD,
+    bdrv_vdi_read, NULL, bdrv_vdi_write, NULL, bdrv_vdi_size, bdrv_vdi_ioctl,
+    BD_DRV_CAP_READ_AHEAD | BD_DRV_CAP_LOCAL_IMAGE,
 };
 
 }  // namespace

@@ -17,6 +17,7 @@ struct bdrv_vhd_state {
 bd_drv g_vhd_drv = {
     BD_DRV_VHD, NULL, "vhd", NULL, 0, bdrv_vhd_probe, bdrv_vhd_open, bdrv_vhd_close,
     bdrv_vhd_read, NULL, bdrv_vhd_write, NULL, bdrv_vhd_size, bdrv_vhd_ioctl,
+    BD_DRV_CAP_READ_AHEAD | BD_DRV_CAP_LOCAL_IMAGE,
 };
 
 bool vhd_url_path(const char *url, char *path, size_t size)

@@ -23,7 +23,7 @@ struct bdrv_vzz_state {
 bd_drv g_vzz_drv = {
     BD_DRV_VZZ,       NULL,           "vzz",           NULL,           0,
     bdrv_vzz_probe,   bdrv_vzz_open,  bdrv_vzz_close,  bdrv_vzz_pread, bdrv_vzz_readz,
-    bdrv_vzz_pwrite,  bdrv_vzz_writez, bdrv_vzz_size,  bdrv_vzz_ioctl,
+    bdrv_vzz_pwrite,  bdrv_vzz_writez, bdrv_vzz_size,  bdrv_vzz_ioctl,  BD_DRV_CAP_LOCAL_IMAGE,
 };
 
 vzz_file *vzz_of(void *state) { return static_cast<bdrv_vzz_state *>(state)->f; }

@@ -450,11 +450,7 @@ int bd_open_missing(const char *url, uint32_t flags, errp_rec *errp)
 
 int bd_open_missing_image(bd_open_job *job)
 {
-    int type = job->drv->type;
-    bool image = type == BD_DRV_VZZ || type == BD_DRV_VDI || type == BD_DRV_QCOW || type == BD_DRV_VHD ||
-                 type == BD_DRV_SMIF ||
-                 type == BD_DRV_AFF4;
-    return image ? bd_open_missing(job->url, job->args.flags, job->errp) : 0;
+    return (job->drv->caps & BD_DRV_CAP_LOCAL_IMAGE) ? bd_open_missing(job->url, job->args.flags, job->errp) : 0;
 }
 
 int bd_open_driver(bd_open_job *job)

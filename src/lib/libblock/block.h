@@ -66,6 +66,10 @@
 // library) and its handle is not thread-safe: a copy may read ahead on one
 // thread of its own while it writes, never reading from two at once.
 #define BD_DRV_CAP_READ_AHEAD 0x1u
+// It reads an image file on this machine: damage found there does not
+// heal (a copy fills it and never retries), and a file that is not there
+// gets the file driver's answer, whatever library would have been asked.
+#define BD_DRV_CAP_LOCAL_IMAGE 0x2u
 
 // Size types.
 #define BLOCK_SIZE_FIXED 1
@@ -338,7 +342,7 @@ int bd_last_errno(const bd_dev *dev);
 // memory disks, remote disks); image drivers and URLs keep one reader.
 int bd_dev_parallel_reads(const bd_dev *dev);
 // 1 when the last error lies in an image file that a driver reads on this
-// machine (vzz, VDI, the image libraries, AFF4): its damage does not heal,
+// machine (a driver with BD_DRV_CAP_LOCAL_IMAGE): its damage does not heal,
 // so reading it again only gives the same answer.
 int bd_last_error_lasting(const bd_dev *dev);
 // A read of a local image's own reader failed: what it reported (a table

@@ -779,17 +779,7 @@ int bd_last_error_lasting(const bd_dev *dev)
         return 0;
     if (code == VERR_IO_SECTOR_NOT_FOUND && dev->vol_held != 0 && dev->vol_held < dev->vol_size)
         return 1;
-    switch (dev->drv.type) {
-    case BD_DRV_VZZ:
-    case BD_DRV_VDI:
-    case BD_DRV_QCOW:
-    case BD_DRV_VHD:
-    case BD_DRV_SMIF:
-    case BD_DRV_AFF4:
-        return 1;
-    default:
-        return 0;
-    }
+    return (dev->drv.caps & BD_DRV_CAP_LOCAL_IMAGE) != 0;
 }
 
 int bd_dev_read_damaged(bd_dev *dev)

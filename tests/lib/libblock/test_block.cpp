@@ -8,9 +8,13 @@
 #include <vector>
 
 #include "bd_test_env.h"
+#include "libblock/bd_aff4.h"
+#include "libblock/bd_qcow.h"
 #include "libblock/bd_smif.h"
 #include "libblock/bd_vdi.h"
+#include "libblock/bd_vhd.h"
 #include "libblock/bd_vzsd.h"
+#include "libblock/bd_vzz.h"
 #include "libblock/bdrv_file.h"
 #include "libblock/bdrv_mem.h"
 #include "liblog/log2.h"
@@ -405,8 +409,12 @@ TEST(BlockDrivers, ImageDriversReadAhead)
         bd_drv *drv;
         uint32_t caps;
     } cases[] = {
-        {bdrv_smif_get(), BD_DRV_CAP_READ_AHEAD},
-        {bdrv_vdi_get(), BD_DRV_CAP_READ_AHEAD},
+        {bdrv_smif_get(), BD_DRV_CAP_READ_AHEAD | BD_DRV_CAP_LOCAL_IMAGE},
+        {bdrv_vdi_get(), BD_DRV_CAP_READ_AHEAD | BD_DRV_CAP_LOCAL_IMAGE},
+        {bdrv_qcow_get(), BD_DRV_CAP_READ_AHEAD | BD_DRV_CAP_LOCAL_IMAGE},
+        {bdrv_vhd_get(), BD_DRV_CAP_READ_AHEAD | BD_DRV_CAP_LOCAL_IMAGE},
+        {bdrv_vzz_get(), BD_DRV_CAP_LOCAL_IMAGE},
+        {bdrv_aff4_get(), BD_DRV_CAP_LOCAL_IMAGE},
         {bdrv_file_get(), 0},
         {bdrv_vzsd_get(), 0},
         {bdrv_mem_get(), 0},

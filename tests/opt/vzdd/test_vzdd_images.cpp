@@ -157,9 +157,9 @@ TEST_F(VzddImages, EwfAcquiredAndSplitRawReadBack)
 }
 
 // Image inputs are read ahead on a thread of their own. A read that fails
-// there is read again by the copy itself, with every rule: the copy stops
-// at the same block, with the same message, at every block size, and what
-// it wrote is the image's data up to that block. libewf fails only the
+// there is read again by the copy itself, with every rule: damage is filled
+// at the same place at every block size, with the same message, and what
+// the copy wrote is the image's data everywhere else. libewf fails only the
 // first read of a missing chunk (later ones get its made-up bytes), so the
 // second read must fail too; a truncated VDI fails where its data ends.
 TEST_F(VzddImages, FailingImagesStopAtTheSameBlockWhenReadAhead)
@@ -175,26 +175,40 @@ TEST_F(VzddImages, FailingImagesStopAtTheSameBlockWhenReadAhead)
     struct {
         const char *image, *why;
     } cases[] = {{"lone.E01", "damaged or missing chunk"}, {"cut.vdi", "bytes in the file"}};
+    const size_t unit = 4096;
     for (auto &c : cases) {
-        // The first bad 4 KiB block: where every larger block size stops,
-        // rounded down to that size.
+        // The damaged 4 KiB blocks: the reference every block size is held to.
         in_dir("rm -f out.raw");
-        ASSERT_EQ(in_dir(supp + "'" + kBin + "' if=" + c.image + " of=out.raw bs=4096 retry_open=1 retry_delay_seconds=0 >stdout 2>stderr"), 3)
+        ASSERT_EQ(in_dir(supp + "'" + kBin + "' if=" + c.image + " of=out.raw bs=4096 >stdout 2>stderr"), 3)
             << c.image << err();
-        const size_t bad = slurp(p("out.raw")).size();
-        ASSERT_GT(bad, 0u) << c.image;
-        ASSERT_LT(bad, noise.size()) << c.image;
+        const std::string ref = slurp(p("out.raw"));
+        ASSERT_EQ(ref.size(), noise.size()) << c.image;
+        std::vector<bool> damaged(noise.size() / unit);
+        for (size_t i = 0; i < damaged.size(); i++)
+            damaged[i] = ref.compare(i * unit, unit, noise, i * unit, unit) != 0;
+        ASSERT_NE(std::count(damaged.begin(), damaged.end(), true), 0) << c.image;
+        ASSERT_NE(std::count(damaged.begin(), damaged.end(), false), 0) << c.image;
         for (size_t bs : {65536u, 262144u, 524288u, 1u << 20, 2u << 20}) {
             SCOPED_TRACE(std::string(c.image) + " bs=" + std::to_string(bs));
             in_dir("rm -f out.raw");
-            EXPECT_EQ(in_dir(supp + "'" + kBin + "' if=" + c.image + " of=out.raw retry_open=1 retry_delay_seconds=0 bs=" + std::to_string(bs) +
+            EXPECT_EQ(in_dir(supp + "'" + kBin + "' if=" + c.image + " of=out.raw bs=" + std::to_string(bs) +
                              " >stdout 2>stderr"),
                       3)
                 << err();
             EXPECT_NE(err().find(c.why), std::string::npos) << err();
             const std::string out = slurp(p("out.raw"));
-            EXPECT_EQ(out.size(), bad / bs * bs);
-            EXPECT_TRUE(out == noise.substr(0, out.size()));
+            ASSERT_EQ(out.size(), noise.size());
+            // A block is filled exactly when it holds a damaged 4 KiB block.
+            for (size_t at = 0; at < noise.size(); at += bs) {
+                const size_t n = std::min(bs, noise.size() - at);
+                bool holds = false;
+                for (size_t i = at / unit; i < (at + n) / unit; i++)
+                    holds = holds || damaged[i];
+                if (holds)
+                    EXPECT_GE(out.find_first_not_of('\0', at), at + n) << "block at " << at << " not filled";
+                else
+                    EXPECT_EQ(out.compare(at, n, noise, at, n), 0) << "block at " << at;
+            }
         }
     }
 }

@@ -3,13 +3,16 @@
 # the same image, for each format both read, in the same run, the image in
 # the page cache. Medians of 3 runs and the speed-up qemu/vzdd per format;
 # both outputs are compared with the source.
+# vzdd syncs its output before it ends; qemu-img is asked to flush its own
+# (-t writeback: its default cache mode, "unsafe", never flushes). The
+# work folder is BENCH_DIR (default /tmp; /dev/shm for a memory file system).
 # Usage: bench/image_read_vs_qemu.sh [BUILD_DIR] [MiB]   (build/release, 1024)
 set -eu
 BUILD=${1:-build/release}
 MIB=${2:-1024}
 cmake --build "$BUILD" --target vzdd >/dev/null
 VZDD="$(cd "$(dirname "$BUILD/src/opt/vzdd/vzdd")" && pwd)/vzdd"
-DIR=$(mktemp -d /tmp/vz_bench_read_XXXXXX)
+DIR=$(mktemp -d "${BENCH_DIR:-/tmp}/vz_bench_read_XXXXXX")
 trap 'rm -rf "$DIR"' EXIT
 python3 - "$DIR/src" "$MIB" <<'PY'
 import os, sys
@@ -29,7 +32,7 @@ for spec in "vmdk subformat=monolithicSparse a.vmdk" "vmdk subformat=streamOptim
   qemu-img convert -f raw -O "$1" -o "$2" "$DIR/src" "$IMG"
   cat "$IMG" >/dev/null
   run_vz() { rm -f "$DIR/vz.raw"; t0=$(now); "$VZDD" if="$IMG" of="$DIR/vz.raw" bs=1M 2>/dev/null; t1=$(now); echo "$t1 - $t0" | bc -l; }
-  run_q() { rm -f "$DIR/q.raw"; t0=$(now); qemu-img convert -O raw "$IMG" "$DIR/q.raw"; t1=$(now); echo "$t1 - $t0" | bc -l; }
+  run_q() { rm -f "$DIR/q.raw"; t0=$(now); qemu-img convert -t writeback -O raw "$IMG" "$DIR/q.raw"; t1=$(now); echo "$t1 - $t0" | bc -l; }
   peer=$( (run_q; run_q; run_q) | median)
   ours=$( (run_vz; run_vz; run_vz) | median)
   cmp "$DIR/vz.raw" "$DIR/src"

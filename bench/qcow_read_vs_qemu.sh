@@ -4,13 +4,16 @@
 # cache; then the reader alone: vzdd of=/dev/null against qemu-img convert
 # into its null driver. Medians of 5 runs; the ratio is vzdd's time over
 # qemu-img's (below 1: vzdd is faster). Outputs are compared with the source.
+# vzdd syncs its output before it ends; qemu-img is asked to flush its own
+# (-t writeback: its default cache mode, "unsafe", never flushes). The
+# work folder is BENCH_DIR (default /tmp; /dev/shm for a memory file system).
 # Usage: bench/qcow_read_vs_qemu.sh [BUILD_DIR] [MiB]   (build/release, 512)
 set -eu
 BUILD=${1:-build/release}
 MIB=${2:-512}
 cmake --build "$BUILD" --target vzdd >/dev/null
 VZDD="$(cd "$(dirname "$BUILD/src/opt/vzdd/vzdd")" && pwd)/vzdd"
-DIR=$(mktemp -d /tmp/vz_bench_qcow_XXXXXX)
+DIR=$(mktemp -d "${BENCH_DIR:-/tmp}/vz_bench_qcow_XXXXXX")
 trap 'rm -rf "$DIR"' EXIT
 # 1 MiB runs: random, zeros, text, text.
 python3 - "$DIR/src" "$MIB" <<'PY'
@@ -37,7 +40,7 @@ for spec in "qcow2 compat=1.1 e.qcow2" "qcow2 compat=0.10 f.qcow2" "qcow2 -c g.q
   qemu-img convert -f raw -O "$FMT" $OPT "$DIR/src" "$IMG" || true
   cat "$IMG" >/dev/null
   run_vz() { rm -f "$DIR/vz.raw"; timed "$VZDD" if="$IMG" of="$DIR/vz.raw" bs=1M; }
-  run_q() { rm -f "$DIR/q.raw"; timed qemu-img convert -f "$FMT" -O raw "$IMG" "$DIR/q.raw"; }
+  run_q() { rm -f "$DIR/q.raw"; timed qemu-img convert -t writeback -f "$FMT" -O raw "$IMG" "$DIR/q.raw"; }
   peer=$(five run_q | median)
   ours=$(five run_vz | median)
   cmp "$DIR/vz.raw" "$DIR/src"

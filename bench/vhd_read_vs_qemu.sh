@@ -5,13 +5,16 @@
 # of the times (at most 2 wanted, about 1 aimed at); both outputs are
 # compared with the source. qemu-img is told the format: it takes a fixed VHD,
 # which has no head, for raw.
+# vzdd syncs its output before it ends; qemu-img is asked to flush its own
+# (-t writeback: its default cache mode, "unsafe", never flushes). The
+# work folder is BENCH_DIR (default /tmp; /dev/shm for a memory file system).
 # Usage: bench/vhd_read_vs_qemu.sh [BUILD_DIR] [MiB]   (build/release, 256)
 set -eu
 BUILD=${1:-build/release}
 MIB=${2:-256}
 cmake --build "$BUILD" --target vzdd >/dev/null
 VZDD="$(cd "$(dirname "$BUILD/src/opt/vzdd/vzdd")" && pwd)/vzdd"
-DIR=$(mktemp -d /tmp/vz_bench_vhd_XXXXXX)
+DIR=$(mktemp -d "${BENCH_DIR:-/tmp}/vz_bench_vhd_XXXXXX")
 trap 'rm -rf "$DIR"' EXIT
 python3 - "$DIR/src" "$MIB" <<'PY'
 import os, sys
@@ -24,7 +27,7 @@ PY
 now() { date +%s.%N; }
 median() { sort -n | sed -n 3p; }
 run_vz() { rm -f "$DIR/vz.raw"; t0=$(now); "$VZDD" if="$1" of="$DIR/vz.raw" bs=1M 2>/dev/null; t1=$(now); echo "$t1 - $t0" | bc -l; }
-run_q() { rm -f "$DIR/q.raw"; t0=$(now); qemu-img convert -f vpc -O raw "$1" "$DIR/q.raw"; t1=$(now); echo "$t1 - $t0" | bc -l; }
+run_q() { rm -f "$DIR/q.raw"; t0=$(now); qemu-img convert -t writeback -f vpc -O raw "$1" "$DIR/q.raw"; t1=$(now); echo "$t1 - $t0" | bc -l; }
 for sub in dynamic fixed; do
   IMG="$DIR/$sub.vhd"
   qemu-img convert -f raw -O vpc -o "subformat=$sub,force_size=on" "$DIR/src" "$IMG"

@@ -83,7 +83,10 @@ configure() {  # build dir, triple, cmake options...
 #  - directory positions: the 64-bit kernel hands qemu ext4's 64-bit hashed
 #    offsets, which a 32-bit telldir cuts (a 32-bit kernel gives 32-bit
 #    ones), so a listing resumed with seekdir loses entries.
-mips_skip='^(OsSocket\.ConnectToClosedPortIsRefused|NetOpen\.RefusedLocations|SockCli\.FailuresCarryTheirCodeAndText|SockProxyPeers\.RefusalsAreToldApart|OsSysinfo\.InfoMatchesUname|OsSysinfo\.ArchOfThisMachine|VzddCopy\.ClosedStandardInputFails|OsCmdReaper\.StatusesSurviveTheReaper|SdDir\.ListingsInBothForms)$'
+#  - the process list: /proc/PID/cmdline of an emulated program shows the
+#    words qemu was started with, not the guest's own argument strings, so
+#    the guest's overwriting of its secrets cannot be seen there.
+mips_skip='^(OsSocket\.ConnectToClosedPortIsRefused|NetOpen\.RefusedLocations|SockCli\.FailuresCarryTheirCodeAndText|SockProxyPeers\.RefusalsAreToldApart|OsSysinfo\.InfoMatchesUname|OsSysinfo\.ArchOfThisMachine|VzddCopy\.ClosedStandardInputFails|OsCmdReaper\.StatusesSurviveTheReaper|SdDir\.ListingsInBothForms|VzddRemote\.SecretsLeaveTheProcessList)$'
 
 run_suites() {
   ctest --test-dir build/mips -j "$jobs" --output-on-failure -E "$mips_skip"

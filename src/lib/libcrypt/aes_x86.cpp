@@ -7,7 +7,10 @@
 
 // GCC 12's 512-bit intrinsics start from an "undefined" register it then
 // reports as maybe-uninitialized.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <cpuid.h>
 #include <immintrin.h>
 
 #define AESNI_TGT __attribute__((target("aes,sse2")))
@@ -428,10 +431,18 @@ bool has_aesni()
     return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
 }
 
+// VAES and VPCLMULQDQ: CPUID leaf 7, ECX bits 9 and 10 (not every
+// compiler's __builtin_cpu_supports knows their names).
+bool has_vaes_bits()
+{
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    const unsigned want = (1u << 9) | (1u << 10);
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (c & want) == want;
+}
+
 bool has_vaes()
 {
-    return has_aesni() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vaes") &&
-           __builtin_cpu_supports("vpclmulqdq");
+    return has_aesni() && __builtin_cpu_supports("avx2") && has_vaes_bits();
 }
 
 bool has_vaes512()

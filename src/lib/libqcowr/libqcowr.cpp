@@ -36,7 +36,10 @@ constexpr uint64_t QCOWR_INCOMPAT_CORRUPT = 1u << 1;
 constexpr uint64_t QCOWR_INCOMPAT_DATA_FILE = 1u << 2;
 constexpr uint64_t QCOWR_INCOMPAT_COMPRESSION = 1u << 3;
 constexpr uint64_t QCOWR_INCOMPAT_EXTL2 = 1u << 4;
-constexpr uint64_t QCOWR_INCOMPAT_KNOWN = 0x1f;
+// Dirty (refcounts not brought up to date) and corrupt (metadata found
+// damaged) leave reads to the checks every entry gets.
+constexpr uint64_t QCOWR_INCOMPAT_KNOWN = QCOWR_INCOMPAT_DIRTY | QCOWR_INCOMPAT_CORRUPT | QCOWR_INCOMPAT_DATA_FILE |
+                                          QCOWR_INCOMPAT_COMPRESSION | QCOWR_INCOMPAT_EXTL2;
 
 // qcow2 entries: offset bits 9-55; L1 reserves 0-8 and 56-62, L2 1-8 and
 // 56-61 (bit 0 is the zero flag of version 3 without subclusters).

@@ -289,14 +289,16 @@ int bd_open_cipher(bd_open_job *job)
         return -1;
     }
     key_guard k;
-    char hex[URL_BUF_SIZE];
-    int got = url_get_query_imp(url, "key", "", hex, sizeof hex);
+    // As long as a location can be, so an over-long key is seen whole; on
+    // the heap, as this path runs deep in a worker's stack.
+    url_buf hex;
+    int got = url_get_query_imp(url, "key", "", hex, hex.size);
     // The cipher takes one 256-bit key for both XTS halves: a longer key
     // (a 512-bit XTS key, say) would be cut short without a word.
     const size_t digits = got < 0 ? 0 : strlen(hex);
     const bool too_long = digits > 2 * CIPHER_KEY_SIZE;
     ssize_t n = got < 0 || too_long ? -1 : (hex[0] ? str_hex_decode_bin(hex, 0, k.key, sizeof k.key) : 0);
-    explicit_bzero(hex, sizeof hex);
+    explicit_bzero(hex, hex.size);
     cipher_bs_ctx *c = cipher_bs_open(alg);
     if (c == nullptr) {
         ERRP_SET(errp, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s", alg);
@@ -437,9 +439,9 @@ int bd_open_pick_drv(bd_open_job *job, uint32_t flags)
 // speaks of "invalid filenames").
 int bd_open_missing(const char *url, uint32_t flags, errp_rec *errp)
 {
-    char path[URL_BUF_SIZE];
+    url_buf path;
     if ((flags & 7) != OS_O_RDONLY || (flags & OS_O_CREAT) || url_get_type(url) != URL_TYPE_FILE ||
-        url_get_path(url, path, sizeof path) != 0)
+        url_get_path(url, path, path.size) != 0)
         return 0;
     errno = 0;
     if (os_file_exist(path) >= 0 || (errno != ENOENT && errno != ENOTDIR))

@@ -261,14 +261,17 @@ int bd_pwrite_enciphered(bd_dev *dev, const void *enc, uint32_t len, int64_t off
         BD_ERR(dev, VERR_NOT_IMPLEMENTED, NULL);
         return -1;
     }
-    if (bd_io_check(dev, enc, len, off) != 0)
-        return -1;
-    int64_t abs = bd_offset_2_abs(dev, off);
-    if (dev->cipher == NULL || bd_crypt_check(dev, len, abs) != 0) {
-        if (dev->cipher == NULL)
-            BD_ERR(dev, VERR_INVALID_PARAMETER, "no cipher for enciphered data");
+    if (dev->cipher == NULL) {
+        BD_ERR(dev, VERR_INVALID_PARAMETER, "no cipher for enciphered data");
         return -1;
     }
+    // The checks of bd_pwrite: the enciphered copy lands where the plain
+    // block would have.
+    if (bd_io_check(dev, enc, len, off) != 0 || bd_window_write_fits(dev, off, len) != 0)
+        return -1;
+    int64_t abs = bd_offset_2_abs(dev, off);
+    if (bd_crypt_check(dev, len, abs) != 0)
+        return -1;
     return dev->drv.pwrite(dev, dev->state, abs, enc, len);
 }
 

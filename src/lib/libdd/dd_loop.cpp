@@ -82,6 +82,20 @@ int dd_step_size(const dd_ctx *ctx, const dd_opt *opt, const char *what, int32_t
     return 0;
 }
 
+// The first piece of step bytes in [from, end) whose read fails, or end.
+static int64_t dd_first_bad_piece(const dd_ctx *ctx, bd_dev *dev, uint8_t *buf, int64_t from, int64_t end,
+                                  uint32_t step)
+{
+    for (int64_t at = from; at < end && !(ctx->flags & DD_F_STOP); at += step) {
+        int r = bd_pread(dev, buf, (uint32_t)std::min<int64_t>(step, end - at), at);
+        if (r < 0)
+            return at;
+        if (r == 0)
+            break;
+    }
+    return end;
+}
+
 int64_t dd_find_bad(dd_ctx *ctx, bd_dev *dev, int64_t from, int64_t len)
 {
     const uint32_t piece_max = 65536;
@@ -90,21 +104,16 @@ int64_t dd_find_bad(dd_ctx *ctx, bd_dev *dev, int64_t from, int64_t len)
     if (buf == NULL)
         return from;
     // Pieces first, then the sectors of the piece that fails.
-    int64_t at = from, end = from + len;
-    for (uint32_t step = piece_max; step >= ss && at < end; step = step == ss ? 0 : ss) {
-        for (; at < end && !(ctx->flags & DD_F_STOP); at += step) {
-            uint32_t n = (uint32_t)std::min<int64_t>(step, end - at);
-            int r = bd_pread(dev, buf, n, at);
-            if (r == 0)
-                at = end;
-            if (r < 0)
-                break;
-        }
-        if (step == ss)
-            break;
+    const int64_t end = from + len;
+    int64_t at = from;
+    int64_t piece = dd_first_bad_piece(ctx, dev, buf, from, end, piece_max);
+    if (piece < end) {
+        const int64_t piece_end = std::min<int64_t>(end, piece + piece_max);
+        int64_t sector = ss < piece_max ? dd_first_bad_piece(ctx, dev, buf, piece, piece_end, ss) : piece_end;
+        at = sector < piece_end ? sector : piece;
     }
     os_free_align(buf);
-    return at < end ? at : from;
+    return at;
 }
 
 void dd_fail_mark(dd_ctx *ctx, int code)
@@ -356,9 +365,9 @@ uint32_t dd_read_len(const dd_ctx *ctx)
         if (ctx->in_eof)
             return 0;
         n = std::min<int64_t>(ctx->bs, ctx->ibs > 0 ? ctx->ibs : ctx->bs);
-    }
-    else if (ctx->in_end >= 0)
+    } else if (ctx->in_end >= 0) {
         n = std::min<int64_t>(n, ctx->in_end - ctx->in_off);
+    }
     if (ctx->count_limit != -1) {
         int64_t left = ctx->count_limit - ctx->records_in_full - ctx->records_in_partial;
         if (left < n / ctx->bs + (n % ctx->bs ? 1 : 0))
